@@ -1,0 +1,113 @@
+// USB accessory layer: the phone table, AOA control requests, opening and claiming the
+// accessory, and bulk transfer on its endpoint pair. Written against the usb::Context
+// interface, so it runs unchanged on libusb and on the virtual bus.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "usb/usb_host.h"
+
+enum {
+  AOA_PHONE_MAX = 3,
+  AOA_STRING_SIZE = 256,
+  AOA_GOOGLE_VID = 0x18D1,
+  AOA_PID_ACCESSORY = 0x2D00,
+  AOA_PID_ACCESSORY_AUDIO_ADB = 0x2D05,
+  AOA_REQ_GET_PROTOCOL = 51,
+  AOA_REQ_SEND_STRING = 52,
+  AOA_REQ_START = 53,
+  AOA_REQ_SET_AUDIO_MODE = 58,
+  AOA_FUNCTION_ACCESSORY = 1,  // bits of the function value if_usb_aoa_init reports
+  AOA_FUNCTION_ADB = 2,
+  AOA_FUNCTION_AUDIO = 4,
+  AOA_BULK_MAX_TRANSFER = 65536,
+  AOA_BULK_TIMEOUT_MS = 500,
+  // Result codes of the accessory layer.
+  AOA_ERROR_GENERAL = -1,
+  AOA_ERROR_OPEN_ACCESSORY = -2,
+  AOA_ERROR_OPEN_PHONE = -3,
+  KSLINK_ERROR_USB = -101,
+  KSLINK_AOA_NONSUPPORT = -102,
+  // if_aoa_accessory_revdata2 while no accessory is open.
+  AOA_ERROR_NOT_OPEN = -4,  // LIBUSB_ERROR_NO_DEVICE: there is no device to read from
+};
+
+using AoaHandle = std::shared_ptr<usb::DeviceHandle>;
+
+struct AoaPhone {
+  AoaHandle handle;            // phone in normal mode
+  AoaHandle accessory_handle;  // phone in accessory mode
+  std::vector<std::shared_ptr<usb::Device>> device_list;
+  uint16_t aoa_version = 0;
+  uint16_t vid = 0, pid = 0;
+  uint16_t accessory_vid = 0, accessory_pid = 0;
+  uint16_t aoa_protocol = 0;
+  char manufacturer[AOA_STRING_SIZE] = {};
+  char product[AOA_STRING_SIZE] = {};
+  char serial[AOA_STRING_SIZE] = {};
+};
+
+struct AoaEndpoint {
+  int address = -1;
+  int max_packet_size = -1;
+  int interface_index = -1;
+};
+
+struct AoaEndpointSet {
+  AoaEndpoint accessory_in, accessory_out;
+  AoaEndpoint adb_in, adb_out;
+  AoaEndpoint audio_in;
+};
+
+extern "C" {
+
+// --- discovery and mode switch ---
+int if_usb_init(void);
+int if_usb_exit(void);
+// out: buffer for the first record, or nullptr. Returns the phone count, else the last
+// failure code, or 0.
+int if_usb_get_aoa_phone_list(AoaPhone* out);
+// Copies all three records to out (an array of AOA_PHONE_MAX).
+int if_usb_get_aoa_phone_list_by_busNumber(AoaPhone* out, int bus_number);
+int if_usb_check_device(usb::DeviceHandle* handle, usb::DeviceDescriptor* out);
+int if_usb_set_phone(uint16_t vid, uint16_t pid);
+int if_usb_open_phone(int index);
+int if_usb_close_phone(int index);
+int if_usb_aoa_init(int index, int* function);
+int if_usb_aoa_exit(void);
+int if_aoa_usb_claim(int interface_number);
+int if_aoa_usb_release(int interface_number);
+int if_aoa_set_identify(int index, int string_index, const char* text);
+int if_aoa_start_accessoryMode(int index);
+int if_aoa_get_version(int index);
+int if_aoa_set_config(void);
+int if_aoa_set_audio_mode(int index);
+int if_usb_reset_device(uint16_t vid, uint16_t pid);
+int if_usb_reset_device_by_handle(usb::DeviceHandle* handle);
+
+int aoa_get_version(usb::DeviceHandle* handle, uint16_t* version);
+int aoa_set_identify(usb::DeviceHandle* handle, int string_index, const char* text);
+int aoa_start_accessoryMode(usb::DeviceHandle* handle);
+int aoa_set_config(usb::DeviceHandle* handle);
+int aoa_set_audio_mode(usb::DeviceHandle* handle);
+
+// State read by the layers above.
+int if_usb_get_endpoints(AoaEndpointSet* out);
+int if_usb_has_adb(void);
+int if_usb_has_audio(void);
+// The current accessory handle (nullptr when none is open).
+AoaHandle if_usb_accessory_handle(void);
+
+// --- bulk transfer on the accessory pair ---
+int aoa_send_rawData(usb::DeviceHandle* handle, uint8_t endpoint, int max_packet_size,
+                     const uint8_t* data, int size, int* count);
+int aoa_extract_rawData(usb::DeviceHandle* handle, uint8_t endpoint, int max_packet_size,
+                        uint8_t* buffer, int size, int* count);
+int if_aoa_accessory_sendata(const uint8_t* data, int size, int* count);
+int if_aoa_accessory_revdata(uint8_t* buffer, int size, int* count);
+int if_aoa_accessory_sendata2(const uint8_t* data, int size, int* count, int timeout_limit);
+int if_aoa_accessory_revdata2(uint8_t* buffer, int size, int* count, int timeout_limit);
+
+}  // extern "C"

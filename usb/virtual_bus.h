@@ -1,0 +1,103 @@
+// A USB bus in memory: simulated devices (phone simulator, stand-in devices) plug into it
+// and the host side is the same Context interface as libusb's. Bulk transfers follow the
+// real packet rules: a transfer ends with a short packet; a device-side transfer whose
+// length is a multiple of the endpoint's max packet size runs on into the next one unless
+// it is closed by a zero-length packet; a host read ends at a short packet or when its
+// buffer is full.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "usb/usb_host.h"
+
+namespace usb {
+
+struct ControlSetup {
+  uint8_t request_type = 0;
+  uint8_t request = 0;
+  uint16_t value = 0;
+  uint16_t index = 0;
+  uint16_t length = 0;
+};
+
+// One control transfer as the device saw it: the setup and the data stage (the host's
+// bytes for OUT, the device's answer for IN).
+struct ControlRecord {
+  ControlSetup setup;
+  std::vector<uint8_t> data;
+};
+
+// What a simulated device implements. Called from host threads without bus locks held.
+class DeviceModel {
+ public:
+  virtual ~DeviceModel() = default;
+  virtual DeviceDescriptor device_descriptor() = 0;
+  virtual ConfigDescriptor config_descriptor() = 0;
+  // ASCII text of a string descriptor; empty when there is none (the read then fails).
+  virtual std::string string_descriptor(uint8_t index) = 0;
+  // Vendor and class requests on endpoint 0 (standard requests are handled by the bus).
+  // IN: fill data and return the byte count. OUT: data holds the host's bytes; return its
+  // size. Return kErrorPipe to stall the request.
+  virtual int control(const ControlSetup& setup, std::span<uint8_t> data) = 0;
+  virtual int initial_configuration() { return 1; }
+  virtual void on_set_configuration(int /*config*/) {}
+  virtual int kernel_driver_active(int /*interface_number*/) { return 0; }
+};
+
+// USB 2.0 high speed: about 40 MB/s of bulk payload in practice, one 125 us micro-frame
+// of latency per transfer.
+struct TimingModel {
+  bool enabled = false;
+  double bytes_per_second = 40e6;
+  unsigned latency_us = 125;
+};
+
+class VirtualBus;
+
+// A device plugged in at one address; the device side of its transfers. All calls are
+// thread-safe. After detach every call fails with kErrorNoDevice and every wait wakes.
+class VirtualDevice {
+ public:
+  virtual ~VirtualDevice() = default;
+  virtual uint8_t address() const = 0;
+  virtual bool attached() const = 0;
+
+  // A transfer on a bulk IN endpoint (device to host). A length that is a multiple of the
+  // max packet size runs on into the next transfer unless zlp is true; length 0 sends a
+  // zero-length packet. Blocks while the endpoint's queue is full. Returns kSuccess,
+  // kErrorTimeout (with the bytes queued in *sent), kErrorNoDevice or kErrorNotFound.
+  // timeout_ms 0: no limit.
+  virtual int send(uint8_t endpoint, std::span<const uint8_t> data, unsigned timeout_ms,
+                   bool zlp = false, int* sent = nullptr) = 0;
+  // A transfer on a bulk OUT endpoint (host to device): ends at a short packet or when the
+  // buffer is full. Returns kSuccess or kErrorTimeout with the bytes in *received.
+  virtual int receive(uint8_t endpoint, std::span<uint8_t> buffer, unsigned timeout_ms,
+                      int* received) = 0;
+
+  // Every control transfer the host made, in order (set_configuration included).
+  virtual std::vector<ControlRecord> control_log() const = 0;
+  virtual void clear_control_log() = 0;
+  virtual int active_configuration() const = 0;
+};
+
+class VirtualBus : public Context, public std::enable_shared_from_this<VirtualBus> {
+ public:
+  static std::shared_ptr<VirtualBus> create(uint8_t bus_number = 1);
+  // The process-wide bus that default_context() returns for KSLINK_USB_BACKEND=virtual.
+  static std::shared_ptr<VirtualBus> shared();
+
+  // Plugs a device in at a new address (addresses are never reused while the bus lives).
+  virtual std::shared_ptr<VirtualDevice> attach(std::shared_ptr<DeviceModel> model) = 0;
+  // Unplugs it: open handles and transfers in flight fail with kErrorNoDevice.
+  virtual void detach(const std::shared_ptr<VirtualDevice>& device) = 0;
+  virtual void set_timing(const TimingModel& timing) = 0;
+  virtual size_t device_count() const = 0;
+  // Max bytes waiting on one endpoint before the writer blocks (default 1 MiB).
+  virtual void set_queue_limit(size_t bytes) = 0;
+};
+
+}  // namespace usb
