@@ -1,0 +1,313 @@
+// The receive loop: reads 512-byte blocks from the accessory, checks their headers and
+// dispatches them by type; the app-data and upgrade-data paths both ways.
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "libaoa/usb_aoa.h"
+#include "libkslink/buffer.h"
+#include "libkslink/ks_link.h"
+#include "libkslink/ks_link_log.h"
+#include "libkslink/ks_link_state.h"
+
+namespace kslink {
+namespace {
+
+constexpr int kHeaderReadLimit = 1;
+constexpr int kPayloadReadLimit = 10;
+constexpr int kAppSendLimit = 1;
+constexpr int kProcessRetSendLimit = 10;
+constexpr int kVideoStatsPeriod = 100;
+
+// Video receive statistics; touched only by the session thread.
+struct VideoStats {
+  int count = 0;
+  int64_t period_start_ms = 0;
+  int64_t total_ms = 0;
+};
+VideoStats g_video_stats;
+
+// Video messages: the video path takes their payloads; until it exists the payload blocks
+// are skipped by the pattern check like any lost payload.
+int kl_process_video_msg(const uint8_t* /*block*/) { return 0; }
+
+void count_video_message() {
+  VideoStats& st = g_video_stats;
+  if (++st.count < kVideoStatsPeriod) return;
+  st.total_ms += platform::monotonic_ms() - st.period_start_ms;
+  session().recv_msg_aver_time = static_cast<int>(st.total_ms / kVideoStatsPeriod);
+  st.count = 0;
+  st.total_ms = 0;
+}
+
+// A payload buffer from the receiver's allocator, or our own when none is registered (and
+// then freed after the receiver's call).
+class PayloadBuffer {
+ public:
+  PayloadBuffer(const std::atomic<kl_msg_malloc_cbk_t>& allocator, uint32_t size,
+                const char* with_cbk_log, const char* without_cbk_log) {
+    if (kl_msg_malloc_cbk_t alloc = allocator.load()) {
+      KL_MSG_LOG_D("%s", with_cbk_log);
+      data_ = static_cast<uint8_t*>(alloc(static_cast<int>(size)));
+    } else {
+      KL_MSG_LOG_W("%s", without_cbk_log);
+      // At least one byte, so that an empty message still gets a valid buffer.
+      owned_.reset(new (std::nothrow) uint8_t[size > 0 ? size : 1]);
+      data_ = owned_.get();
+    }
+    if (data_ != nullptr && size > 0) std::memset(data_, 0, size);
+  }
+  uint8_t* data() const { return data_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> owned_;
+  uint8_t* data_ = nullptr;
+};
+
+// Reads and drops a payload that has no buffer, so the stream stays in step.
+void drain_payload(uint32_t size) {
+  std::array<uint8_t, MSG_SINGLE_BLOCK_LEN> scratch;
+  while (size > 0) {
+    uint32_t n = size < scratch.size() ? size : static_cast<uint32_t>(scratch.size());
+    if (kl_read_app_data(scratch.data(), static_cast<int>(n)) < 0) return;
+    size -= n;
+  }
+}
+
+int kl_aoa_process_app_msg(uint8_t* block) {
+  kl_unpack_app_header(block);
+  const uint32_t total = kl_get_word(block, MSG_OFFSET_TOTAL);
+  const uint32_t block_len = kl_get_word(block, MSG_OFFSET_BLOCK_LEN);
+  const uint32_t length = kl_get_word(block, MSG_OFFSET_WORD64);
+  if (block_len != MSG_SINGLE_BLOCK_LEN || total < block_len ||
+      total - block_len > KSLINK_MAX_APP_DATA_LEN || length > total - block_len) {
+    KL_MSG_LOG_E("app data length error: total %u, block %u, length %u\n", total, block_len,
+                 length);
+    return -1;
+  }
+  const uint32_t buffer_size = total - block_len;
+  LinkSession& s = session();
+  PayloadBuffer buffer(s.callbacks.app_malloc, buffer_size, "Call gMallocAppMsgCallback\n",
+                       "No gMallocAppMsgCallback\n");
+  if (buffer.data() == nullptr) {
+    drain_payload(buffer_size);
+    return KSLINK_ERROR_CODE_ALLOC;
+  }
+  if (kl_read_app_data(buffer.data(), static_cast<int>(buffer_size)) < 0) {
+    KL_MSG_LOG_E("kl_read_app_data error\n");
+    return -1;
+  }
+  KL_MSG_LOG_D("Call gRecvAppMsgCallback\n");
+  call_cbk(s.callbacks.app_recv, static_cast<void*>(buffer.data()), static_cast<int>(length));
+  return 0;
+}
+
+int kl_aoa_process_klupg_msg(uint8_t* block) {
+  kl_unpack_upg_header(block);
+  const uint32_t total = kl_get_word(block, MSG_OFFSET_TOTAL);
+  const uint32_t length = kl_get_word(block, MSG_OFFSET_WORD64);
+  KL_MSG_LOG_I("kslink upgrade bufferlen = %d, klupg_len = %d\n", static_cast<int>(total),
+               static_cast<int>(length));
+  if (total < MSG_SINGLE_BLOCK_LEN || length > KSLINK_MAX_UPGRADE_DATA_LEN) {
+    KL_MSG_LOG_E("upgrade data length error: total %u, length %u\n", total, length);
+    return -1;
+  }
+  LinkSession& s = session();
+  PayloadBuffer buffer(s.callbacks.upgrade_malloc, length, "Call gMallocKslinkUpgradeCallback\n",
+                       "No gMallocKslinkUpgradeCallback\n");
+  if (buffer.data() == nullptr) {
+    drain_payload(length);
+    return KSLINK_ERROR_CODE_ALLOC;
+  }
+  if (kl_read_app_data(buffer.data(), static_cast<int>(length)) < 0) {
+    KL_MSG_LOG_E("kl_read_app_data error\n");
+    return -1;
+  }
+  KL_MSG_LOG_D("Call gRecvKslinkUpgradeCallback\n");
+  call_cbk(s.callbacks.upgrade_recv, static_cast<void*>(buffer.data()), static_cast<int>(length));
+  return 0;
+}
+
+}  // namespace
+
+void reset_receive_state() {
+  LinkSession& s = session();
+  s.no_device = 0;
+  s.screen_lock_state = 0;
+  s.capture_video = 0;
+  g_video_stats = VideoStats{};
+}
+
+}  // namespace kslink
+
+using kslink::LinkSession;
+using kslink::session;
+
+void kl_process_msg(void) {
+  LinkSession& s = session();
+  kslink::reset_receive_state();
+  s.running = 1;
+  KL_MSG_LOG_I("kl_process_msg start\n");
+
+  bool in_bad_run = false;  // inside a run of blocks with a wrong check pattern
+  std::array<uint8_t, MSG_SINGLE_BLOCK_LEN> block;
+  while (s.running.load()) {
+    block.fill(0);
+    if (kslink::g_video_stats.count == 0) {
+      kslink::g_video_stats.period_start_ms = platform::monotonic_ms();
+    }
+    int count = 0;
+    int ret;
+    {
+      std::lock_guard<std::mutex> lock(s.recv_mutex);
+      ret = if_aoa_accessory_revdata2(block.data(), MSG_SINGLE_BLOCK_LEN, &count,
+                                      kslink::kHeaderReadLimit);
+    }
+    if (count > 0 || ret == 0) {
+      s.heartbeat_rsp.set();
+      if (!kl_check_pattern(block.data())) {
+        if (!in_bad_run) KL_MSG_LOG_E("frame: KSLINK_ERROR_CODE_MSG_ERROR_HEADER\n");
+        in_bad_run = true;
+        continue;
+      }
+      in_bad_run = false;
+      int result = kl_aoa_process_msg(block.data());
+      if (result == 0) continue;
+      KL_MSG_LOG_W("kl_aoa_process_msg %d.\n", result);
+      if (result == usb::kErrorTimeout) {
+        KL_MSG_LOG_W("revdata LIBUSB_ERROR_TIMEOUT\n");
+        continue;
+      }
+      if (result == KSLINK_ERROR_CODE_APP_GONE) {
+        KL_MSG_LOG_E("apk exit!!!!!\n");
+      } else if (result == KSLINK_ERROR_CODE_ALLOC) {
+        KL_MSG_LOG_E("msg alloc buffer error!!!!!\n");
+      } else {
+        KL_MSG_LOG_E("other error!!!!!\n");
+      }
+      s.running = 0;
+      s.exit_type = KSLINK_EXIT_NORMAL;
+    } else if (ret == usb::kErrorTimeout) {
+      KL_MSG_LOG_D("libusb: recv data timeout.\n");
+      if (s.heartbeat_mode.load() == 1) s.heartbeat_req.set();
+    } else if (ret == usb::kErrorNoDevice) {
+      KL_MSG_LOG_E("app-hu exit::LIBUSB_ERROR_NO_DEVICE\n");
+      s.running = 0;
+      s.no_device = 1;
+      s.exit_type = KSLINK_EXIT_NORMAL;
+    } else {
+      KL_MSG_LOG_E("aoa_accessory revdata ret= %d len=%d \n", ret, count);
+      s.running = 0;
+      s.exit_type = KSLINK_EXIT_NORMAL;
+    }
+  }
+  KL_MSG_LOG_I("kl_process_msg exit, exit type %d\n", s.exit_type.load());
+  kl_clear_source(s.exit_type.load());
+}
+
+int kl_aoa_process_msg(uint8_t* block) {
+  const uint32_t type = kl_get_be32(block, MSG_OFFSET_TYPE);
+  if (get_msg_dataFormat(block) != 0) return 0;
+  LinkSession& s = session();
+  switch (type) {
+    case KL_MSG_TYPE_CONTROL:
+      return kl_aoa_process_control_msg(block);
+    case KL_MSG_TYPE_VIDEO:
+      s.capture_video = 0;
+      if (kslink::kl_process_video_msg(block) == 0) kslink::count_video_message();
+      return 0;
+    case KL_MSG_TYPE_APP_DATA:
+      return kslink::kl_aoa_process_app_msg(block);
+    case KL_MSG_TYPE_UPGRADE:
+      return kslink::kl_aoa_process_klupg_msg(block);
+    case KL_MSG_TYPE_CAPTURE_VIDEO:
+      s.capture_video = 1;
+      kslink::kl_process_video_msg(block);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int kl_read_app_data(uint8_t* buffer, int size) {
+  int count = 0;
+  int ret;
+  {
+    std::lock_guard<std::mutex> lock(session().recv_mutex);
+    ret = if_aoa_accessory_revdata2(buffer, size, &count, kslink::kPayloadReadLimit);
+  }
+  if (ret != 0) {
+    KL_MSG_LOG_E("read_app_data error: %d!tranLen: %d\n", ret, count);
+    return -1;
+  }
+  return count;
+}
+
+int kl_send_app_data(const uint8_t* data, int size, int length) {
+  if (size < 0 || length < 0 || length > size || (size > 0 && data == nullptr)) {
+    KL_MSG_LOG_E("kl_send_app_data: bad arguments size %d length %d\n", size, length);
+    return -1;
+  }
+  if (size % MSG_SINGLE_BLOCK_LEN != 0) {
+    KL_MSG_LOG_W("Buffer is not aligned (MSG_SINGLE_BLOCK_LEN bytes)!\n");
+    KL_MSG_LOG_W("Use [kl_send_app_data_block_alignment] to send data.\n");
+    return kl_send_app_data_block_alignment(data, size);
+  }
+  std::array<uint8_t, MSG_SINGLE_BLOCK_LEN> header{};
+  kl_pack_app_header(header.data(), static_cast<uint32_t>(length), static_cast<uint32_t>(size),
+                     KL_APP_SUBTYPE_DATA, 0);
+  int header_ret;
+  int payload_ret = 0;
+  {
+    std::lock_guard<std::mutex> lock(session().send_mutex);
+    int count = 0;
+    header_ret = if_aoa_accessory_sendata2(header.data(), MSG_SINGLE_BLOCK_LEN, &count,
+                                           kslink::kAppSendLimit);
+    if (header_ret == 0 && size > 0) {
+      payload_ret = if_aoa_accessory_sendata2(data, size, &count, kslink::kAppSendLimit);
+    }
+  }
+  if (header_ret != 0 || payload_ret != 0) {
+    KL_MSG_LOG_E("send_app_data error: %d, %d!\n", header_ret, payload_ret);
+    return header_ret != 0 ? header_ret : payload_ret;
+  }
+  return 0;
+}
+
+int kl_send_app_data_block_alignment(const uint8_t* data, int length) {
+  if (length < 0 || (length > 0 && data == nullptr)) return -1;
+  if (length % MSG_SINGLE_BLOCK_LEN == 0) return kl_send_app_data(data, length, length);
+  const auto padded = static_cast<size_t>(kl_block_align(static_cast<uint64_t>(length)));
+  std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[padded]);
+  if (!copy) {
+    KL_MSG_LOG_E("malloc error\n");
+    return KSLINK_ERROR_CODE_NO_MEMORY;
+  }
+  std::memcpy(copy.get(), data, static_cast<size_t>(length));
+  std::memset(copy.get() + length, 0, padded - static_cast<size_t>(length));
+  int ret = kl_send_app_data(copy.get(), static_cast<int>(padded), length);
+  if (ret != 0) KL_MSG_LOG_E("kl_send_app_data error: %d!\n", ret);
+  return ret;
+}
+
+int kl_send_process_ret(int value) {
+  std::array<uint8_t, MSG_SINGLE_BLOCK_LEN> block{};
+  kl_pack_app_header(block.data(), 0, 0, KL_APP_SUBTYPE_PROCESS_RET, static_cast<uint32_t>(value));
+  int count = 0;
+  int ret;
+  {
+    std::lock_guard<std::mutex> lock(session().send_mutex);
+    ret = if_aoa_accessory_sendata2(block.data(), MSG_SINGLE_BLOCK_LEN, &count,
+                                    kslink::kProcessRetSendLimit);
+  }
+  if (ret != 0) {
+    KL_MSG_LOG_E("kl_send_process_ret error: %d!\n", ret);
+    return -1;
+  }
+  return 0;
+}
+
+int kl_is_capture_video(void) { return session().capture_video.load(); }
+int kl_get_recv_msg_aver_time(void) { return session().recv_msg_aver_time.load(); }
