@@ -1,0 +1,215 @@
+// A virtual bus with the simulated phone, the link core's callbacks recorded, and a log
+// file per test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libaoa/usb_aoa.h"
+#include "libkslink/ks_link.h"
+#include "libkslink_utils/src/kslink_util_log.h"
+#include "phonesim/phone.h"
+#include "usb/virtual_bus.h"
+
+namespace linktest {
+
+// What the link reported through its callbacks; guarded by mutex.
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<int, int>> statuses;
+  std::vector<int> clear_sources;
+  std::vector<std::vector<uint8_t>> app_data;
+  std::vector<std::vector<uint8_t>> upgrade_data;
+  bool fail_alloc = false;
+
+  void reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    statuses.clear();
+    clear_sources.clear();
+    app_data.clear();
+    upgrade_data.clear();
+    fail_alloc = false;
+  }
+  template <typename Pred>
+  bool wait(Pred pred, int timeout_ms = 10000) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), pred);
+  }
+};
+
+inline Recorder& recorder() {
+  static Recorder r;
+  return r;
+}
+
+inline void on_status(int status, int detail) {
+  Recorder& r = recorder();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.statuses.emplace_back(status, detail);
+  r.changed.notify_all();
+}
+inline void on_clear_source(int exit_type) {
+  Recorder& r = recorder();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.clear_sources.push_back(exit_type);
+  r.changed.notify_all();
+}
+inline void* on_alloc(int length) {
+  Recorder& r = recorder();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.fail_alloc) return nullptr;
+  }
+  return std::malloc(length > 0 ? static_cast<size_t>(length) : 1);
+}
+inline void store(std::vector<std::vector<uint8_t>> Recorder::*list, void* buffer, int length) {
+  Recorder& r = recorder();
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  std::vector<uint8_t> copy(bytes, bytes + length);
+  std::free(buffer);
+  std::lock_guard<std::mutex> lock(r.mutex);
+  (r.*list).push_back(std::move(copy));
+  r.changed.notify_all();
+}
+inline void on_app_data(void* buffer, int length) { store(&Recorder::app_data, buffer, length); }
+inline void on_upgrade_data(void* buffer, int length) {
+  store(&Recorder::upgrade_data, buffer, length);
+}
+
+inline std::vector<uint8_t> pattern_bytes(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+  return v;
+}
+
+// Big-endian words for blocks built by the tests themselves.
+inline void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+inline uint32_t get_be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// A valid 512-byte header block of the given type.
+inline std::vector<uint8_t> header_block(uint32_t type, uint32_t total, uint32_t subtype) {
+  std::vector<uint8_t> b(512, 0);
+  std::memcpy(b.data(), "!BIN", 4);
+  put_be32(&b[4], type);
+  put_be32(&b[8], total);
+  put_be32(&b[12], 512);
+  put_be32(&b[16], 64);
+  put_be32(&b[28], subtype);
+  for (int i = 0; i < 32; ++i) b[32 + i] = static_cast<uint8_t>(32 + i);
+  return b;
+}
+
+// Polls a condition that no callback announces, until a deadline.
+inline bool eventually(const std::function<bool()>& pred, int timeout_ms = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class LinkTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kslink_link_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    conf_ = (dir_ / "kslink.conf").string();
+    log_ = (dir_ / "kslink.log").string();
+    std::ofstream(conf_) << "[global_cfg]\nversion=1.0\n";
+    setenv("KSLINK_CONF", conf_.c_str(), 1);
+    unsetenv("KSLINK_DEBUG");
+    kslink_log_deinit();
+    kslink_log_init(log_.c_str(), 255);
+
+    bus_ = usb::VirtualBus::create();
+    usb::set_default_context(bus_);
+    ASSERT_GE(kl_usb_init(), 0);
+    recorder().reset();
+    kl_set_connect_status_cbk(on_status);
+    kl_set_clear_source_cbk(on_clear_source);
+    kl_set_app_msg_cbk(on_alloc, on_app_data);
+    kl_set_upgrade_msg_cbk(on_alloc, on_upgrade_data);
+    kl_session_reset();
+  }
+
+  void TearDown() override {
+    kl_link_shutdown();
+    phones_.clear();
+    kl_usb_exit();
+    usb::set_default_context(nullptr);
+    kslink_log_deinit();
+    std::error_code ec;
+    if (!HasFailure()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  phonesim::Phone& add_phone(phonesim::PhoneConfig config = {}) {
+    phones_.push_back(std::make_unique<phonesim::Phone>(bus_, std::move(config)));
+    phones_.back()->plug();
+    return *phones_.back();
+  }
+
+  // Starts a session with the phone and waits until the app reported its start.
+  void connect(phonesim::Phone& phone, int audio = 0) {
+    ASSERT_EQ(kl_aoa_start(phone.config().vid, phone.config().pid, audio), 0);
+    ASSERT_TRUE(recorder().wait([] {
+      for (auto& s : recorder().statuses) {
+        if (s.first == KSLINK_STATUS_CONNECTED) return true;
+      }
+      return false;
+    })) << log_text();
+  }
+
+  bool wait_end(int timeout_ms = 15000) {
+    return recorder().wait([] { return !recorder().clear_sources.empty(); }, timeout_ms);
+  }
+
+  std::string log_text() const {
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  int log_count(const std::string& needle) const {
+    const std::string text = log_text();
+    int n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos;
+         pos = text.find(needle, pos + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+  std::filesystem::path dir_;
+  std::string conf_, log_;
+  std::shared_ptr<usb::VirtualBus> bus_;
+  std::vector<std::unique_ptr<phonesim::Phone>> phones_;
+};
+
+}  // namespace linktest

@@ -1,0 +1,172 @@
+// Session lifecycle over the virtual bus: the accessory switch as the phone sees it, the
+// retry limits, exit types, the once-only end report and the turn to "no device".
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "link_fixture.h"
+
+namespace linktest {
+namespace {
+
+using usb::ControlRecord;
+
+std::vector<uint8_t> bytes(const char* s) { return {s, s + std::strlen(s)}; }
+
+TEST_F(LinkTest, SwitchSendsExactRequestsAndConnects) {
+  std::ofstream(conf_) << "[aoa_identify]\nmanufacturer_name=Brevant, Inc.\nmodel_name=KSLINK\n"
+                          "description=Test unit\nversion=2.5\nuri=https://example.test/x\n"
+                          "serial_number=SN42\n";
+  phonesim::Phone& phone = add_phone();
+  connect(phone);
+
+  struct Expected {
+    uint8_t type, request;
+    uint16_t value, index;
+    std::vector<uint8_t> data;
+  };
+  const std::vector<Expected> expected = {
+      {0xC0, 51, 0, 0, {2, 0}},
+      {0x40, 52, 0, 0, bytes("Brevant, Inc.")},
+      {0x40, 52, 0, 1, bytes("KSLINK")},
+      {0x40, 52, 0, 2, bytes("Test unit")},
+      {0x40, 52, 0, 3, bytes("2.5")},
+      {0x40, 52, 0, 4, bytes("https://example.test/x")},
+      {0x40, 52, 0, 5, bytes("SN42")},
+      {0x40, 53, 0, 0, {}},
+  };
+  const std::vector<ControlRecord> seen = phone.control_requests();
+  ASSERT_EQ(seen.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].setup.request_type, expected[i].type);
+    EXPECT_EQ(seen[i].setup.request, expected[i].request);
+    EXPECT_EQ(seen[i].setup.value, expected[i].value);
+    EXPECT_EQ(seen[i].setup.index, expected[i].index);
+    EXPECT_EQ(seen[i].data, expected[i].data);
+  }
+  EXPECT_EQ(kl_get_aoa_function(), 1);
+  EXPECT_EQ(kl_is_running(), 1);
+  // The app's start answered with the version request.
+  ASSERT_TRUE(eventually([&] { return !phone.received_control_blocks().empty(); }));
+  const auto version_req = phone.received_control_blocks().front();
+  EXPECT_EQ(get_be32(&version_req[28]), 1u);
+  EXPECT_EQ(get_be32(&version_req[68]), 3u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(&version_req[72]), "1.0");
+  EXPECT_STREQ(reinterpret_cast<const char*>(&version_req[104]), "NULL");
+}
+
+TEST_F(LinkTest, AudioSwitchAsksForAudioAndOpensAudioAccessory) {
+  phonesim::Phone& phone = add_phone();
+  connect(phone, /*audio=*/1);
+  const auto seen = phone.control_requests();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[1].setup.request_type, 0x40);
+  EXPECT_EQ(seen[1].setup.request, 58);
+  EXPECT_EQ(seen[1].setup.value, 1);
+  EXPECT_EQ(kl_get_aoa_function(), 2);
+}
+
+TEST_F(LinkTest, PhoneAlreadyInAccessoryModeIsOpenedWithoutStrings) {
+  phonesim::Phone& phone = add_phone();
+  connect(phone);
+  kl_link_shutdown();
+  const size_t before = phone.control_requests().size();
+  // The phone stays an accessory; a new session takes it as it is.
+  recorder().reset();
+  kl_session_reset();
+  ASSERT_EQ(kl_aoa_start(phone.config().vid, phone.config().pid, 0), 0);
+  ASSERT_TRUE(eventually([] { return kl_is_running() != 0; })) << log_text();
+  EXPECT_EQ(phone.control_requests().size(), before);
+}
+
+TEST_F(LinkTest, EndIsReportedOnceAndResetRearmsIt) {
+  kl_clear_source(0);
+  EXPECT_EQ(log_count("can not clear source"), 1);
+  EXPECT_TRUE(recorder().clear_sources.empty());
+
+  kl_clear_source(KSLINK_EXIT_NORMAL);
+  kl_clear_source(KSLINK_EXIT_NORMAL);
+  {
+    std::lock_guard<std::mutex> lock(recorder().mutex);
+    EXPECT_EQ(recorder().clear_sources, std::vector<int>{KSLINK_EXIT_NORMAL});
+    EXPECT_EQ(recorder().statuses,
+              (std::vector<std::pair<int, int>>{{KSLINK_STATUS_NORMAL_END, 1}}));
+  }
+  EXPECT_EQ(log_count("can not clear source"), 2);
+  kl_session_reset();
+  kl_clear_source(KSLINK_EXIT_NORMAL);
+  EXPECT_EQ(recorder().clear_sources.size(), 2u);
+}
+
+// An abnormal end with no phone left becomes "no device"; with a phone left it stays.
+TEST_F(LinkTest, AbnormalEndTurnsIntoNoDeviceOnlyWhenNoPhoneIsLeft) {
+  kl_clear_source(KSLINK_EXIT_APP_TIMEOUT);
+  add_phone();
+  kl_session_reset();
+  kl_clear_source(KSLINK_EXIT_APP_TIMEOUT);
+  std::lock_guard<std::mutex> lock(recorder().mutex);
+  EXPECT_EQ(recorder().statuses,
+            (std::vector<std::pair<int, int>>{{KSLINK_STATUS_ABNORMAL_END, KSLINK_NO_DEVICE},
+                                              {KSLINK_STATUS_ABNORMAL_END, 4}}));
+  EXPECT_EQ(recorder().clear_sources, (std::vector<int>{KSLINK_NO_DEVICE, 4}));
+}
+
+struct ConnectFailureCase {
+  const char* name;
+  std::function<void(LinkTest&)> setup;
+  int exit_type;  // reported to the clear-source callback
+  int mode_switch_failures;
+  int accessory_failures;
+};
+
+class ConnectFailureTest : public LinkTest,
+                           public ::testing::WithParamInterface<ConnectFailureCase> {};
+
+// The wanted phone is 0x2C7A:0x0A01 throughout.
+TEST_P(ConnectFailureTest, EndsWithExitTypeAfterRetryLimit) {
+  const ConnectFailureCase& c = GetParam();
+  c.setup(*this);
+  ASSERT_EQ(kl_aoa_start(0x2C7A, 0x0A01, 0), 0);
+  ASSERT_TRUE(wait_end(20000)) << log_text();
+  kl_link_shutdown();
+  std::lock_guard<std::mutex> lock(recorder().mutex);
+  EXPECT_EQ(recorder().clear_sources, std::vector<int>{c.exit_type});
+  EXPECT_EQ(log_count("accessery mode init ret = "), c.mode_switch_failures);
+  EXPECT_EQ(log_count("usb aoa init ret = "), c.accessory_failures);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectFailureTest,
+    ::testing::Values(
+        ConnectFailureCase{"OtherPhoneOnly",
+                           [](LinkTest& t) {
+                             phonesim::PhoneConfig cfg;
+                             cfg.vid = 0x1111;
+                             cfg.pid = 0x2222;
+                             t.add_phone(cfg);
+                           },
+                           KSLINK_EXIT_FAILURE, 100, 0},
+        ConnectFailureCase{"NothingOnTheBus", [](LinkTest&) {},
+                           KSLINK_NO_DEVICE, 100, 0},
+        ConnectFailureCase{"PhoneVanishesDuringSwitch",
+                           [](LinkTest& t) { t.add_phone().set_vanish_on_start_accessory(true); },
+                           KSLINK_NO_DEVICE, 100, 1},
+        ConnectFailureCase{"AudioOnlyAccessory",
+                           [](LinkTest& t) {
+                             phonesim::plug_audio_only_accessory(*t.bus_, 0x2D03);
+                           },
+                           KSLINK_EXIT_NONSUPPORT, 0, 10}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LinkTest, StopDuringConnectingEndsTheRetriesAtOnce) {
+  ASSERT_EQ(kl_aoa_start(0x2C7A, 0x0A01, 0), 0);
+  ASSERT_TRUE(eventually([&] { return log_count("accessery mode init ret = ") >= 2; }, 5000));
+  kl_aoa_stop();
+  ASSERT_TRUE(wait_end(5000));
+  kl_link_shutdown();
+  EXPECT_LT(log_count("accessery mode init ret = "), 10);
+}
+
+}  // namespace
+}  // namespace linktest

@@ -1,0 +1,180 @@
+// Walks one phone through the link on the virtual bus and prints each step with its time:
+// the simulated phone is plugged in, switched into accessory mode, linked with its
+// companion app, exchanges app data both ways and is unplugged again.
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "libaoa/usb_aoa.h"
+#include "libkslink/ks_link.h"
+#include "libkslink_utils/src/kslink_util_log.h"
+#include "phonesim/phone.h"
+#include "platform/platform.h"
+#include "usb/virtual_bus.h"
+
+namespace {
+
+const auto g_start = std::chrono::steady_clock::now();
+
+void step(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void step(const char* format, ...) {
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_start)
+          .count();
+  std::printf("[%9.3f ms] ", ms);
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// What the link reported, guarded by g_mutex.
+std::mutex g_mutex;
+std::condition_variable g_changed;
+bool g_connected = false;
+int g_exit_type = 0;
+std::vector<std::string> g_app_messages;
+
+void on_status(int status, int detail) {
+  step("link status %d (detail %d)%s", status, detail,
+       status == KSLINK_STATUS_CONNECTED ? ": app started, link connected" : "");
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (status == KSLINK_STATUS_CONNECTED) g_connected = true;
+  g_changed.notify_all();
+}
+
+void on_clear_source(int exit_type) {
+  step("end reported, exit type %d", exit_type);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_exit_type = exit_type;
+  g_changed.notify_all();
+}
+
+void* on_app_alloc(int length) { return std::malloc(length > 0 ? length : 1); }
+
+// The buffer from the allocator belongs to this receiver.
+void on_app_data(void* buffer, int length) {
+  std::string text(static_cast<const char*>(buffer), static_cast<size_t>(length));
+  std::free(buffer);
+  step("head unit received app data (%d bytes): \"%s\"", length, text.c_str());
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_app_messages.push_back(text);
+  g_changed.notify_all();
+}
+
+template <typename Pred>
+bool wait_for(Pred pred, int timeout_ms = 10000) {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  return g_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), pred);
+}
+
+bool wait_until(const std::function<bool()>& pred, int timeout_ms = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    platform::sleep_ms(2);
+  }
+  return true;
+}
+
+int fail(const char* what) {
+  step("FAILED: %s", what);
+  kl_link_shutdown();
+  if_usb_exit();
+  return 1;
+}
+
+// Sets up a configuration and a log file in a fresh folder unless the caller gave one.
+void prepare_config() {
+  if (const char* conf = std::getenv("KSLINK_CONF"); conf != nullptr && *conf != '\0') return;
+  const std::filesystem::path dir = std::filesystem::path(platform::runtime_dir()) / "demo";
+  std::filesystem::create_directories(dir);
+  const auto conf = dir / "kslink.conf";
+  std::ofstream(conf) << "[libforkslink]\nlog_path=" << (dir / "kslink.log").string()
+                      << "\nlogPrint_Flag=1\n";
+  setenv("KSLINK_CONF", conf.c_str(), 1);
+  step("configuration %s, log %s", conf.c_str(), (dir / "kslink.log").c_str());
+}
+
+}  // namespace
+
+int main() {
+  prepare_config();
+  LogInitialize();
+
+  auto bus = usb::VirtualBus::shared();
+  usb::set_default_context(bus);
+  bus->hotplug_register([](const std::shared_ptr<usb::Device>& device, usb::HotplugEvent event) {
+    usb::DeviceDescriptor d;
+    if (event == usb::HotplugEvent::kArrived && device->get_device_descriptor(d) == 0) {
+      step("usb: device %04X:%04X arrived at address %u", d.idVendor, d.idProduct,
+           device->address());
+    } else if (event == usb::HotplugEvent::kLeft) {
+      step("usb: device at address %u left", device->address());
+    }
+  });
+  if (int ret = kl_usb_init(); ret < 0) return fail("usb init");
+
+  kl_set_connect_status_cbk(on_status);
+  kl_set_clear_source_cbk(on_clear_source);
+  kl_set_app_msg_cbk(on_app_alloc, on_app_data);
+
+  phonesim::Phone phone(bus);
+  phone.plug();
+  const phonesim::PhoneConfig& cfg = phone.config();
+  if (!wait_until([] { return kl_get_device_num() > 0; })) return fail("no phone found");
+  AoaPhone found;
+  kl_usb_get_aoa_phone_list(&found);
+  step("phone found: %04X:%04X \"%s\" \"%s\" serial \"%s\", accessory protocol %u", found.vid,
+       found.pid, found.manufacturer, found.product, found.serial, found.aoa_version);
+
+  kl_session_reset();
+  if (kl_aoa_start(cfg.vid, cfg.pid, 0) != 0) return fail("session start");
+  step("session thread started");
+
+  if (!phone.wait_state(phonesim::PhoneState::kSwitching, 10000)) return fail("no switch");
+  const auto ids = phone.identification();
+  step("identification strings sent: \"%s\" \"%s\" \"%s\" \"%s\" \"%s\" \"%s\"", ids[0].c_str(),
+       ids[1].c_str(), ids[2].c_str(), ids[3].c_str(), ids[4].c_str(), ids[5].c_str());
+  if (!phone.wait_state(phonesim::PhoneState::kAccessory, 10000)) return fail("not back");
+  step("phone back as an accessory");
+  if (!wait_until([] { return kl_get_aoa_function() != 0; })) return fail("accessory not open");
+  step("accessory opened, function %d", kl_get_aoa_function());
+  if (!wait_until([] { return kl_is_running() != 0; })) return fail("receive loop");
+  step("session thread running its receive loop");
+  if (!wait_for([] { return g_connected; })) return fail("app did not start");
+
+  const char hello[] = "hello from the head unit";
+  if (kl_send_app_data_block_alignment(reinterpret_cast<const uint8_t*>(hello),
+                                       static_cast<int>(std::strlen(hello))) != 0) {
+    return fail("send app data");
+  }
+  step("head unit sent app data (%zu bytes)", std::strlen(hello));
+  if (!phone.wait_received_app_data(1, 10000)) return fail("phone did not get app data");
+  step("phone received app data and echoes it");
+  if (!wait_for([] { return !g_app_messages.empty(); })) return fail("no echo");
+
+  const char from_phone[] = "hello from the phone";
+  phone.send_app_data({reinterpret_cast<const uint8_t*>(from_phone), std::strlen(from_phone)});
+  step("phone sent app data (%zu bytes)", std::strlen(from_phone));
+  if (!wait_for([] { return g_app_messages.size() >= 2; })) return fail("no app data");
+
+  phone.unplug();
+  step("phone unplugged");
+  if (!wait_for([] { return g_exit_type != 0; })) return fail("no end reported");
+  kl_link_shutdown();
+  kl_usb_exit();
+  step("done: exit type %d", g_exit_type);
+  return 0;
+}
