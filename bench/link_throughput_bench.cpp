@@ -1,0 +1,226 @@
+// App-data and 512-byte-block throughput through the virtual bus into the receiver's
+// buffer, against memcpy of the same bytes in the same run. Prints MB/s and the ratio.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libaoa/usb_aoa.h"
+#include "libkslink/ks_link.h"
+#include "libkslink_utils/src/kslink_util_log.h"
+#include "phonesim/phone.h"
+#include "usb/virtual_bus.h"
+
+namespace {
+
+// ---- receiver side of the link: one preallocated buffer, a counter of messages ----
+std::vector<uint8_t> g_receive_buffer;
+std::mutex g_mutex;
+std::condition_variable g_received_cv;
+uint64_t g_received = 0;  // guarded by g_mutex
+std::atomic<int> g_connected{0};
+
+void* bench_alloc(int length) {
+  if (static_cast<size_t>(length) > g_receive_buffer.size()) return nullptr;
+  return g_receive_buffer.data();
+}
+void bench_recv(void*, int) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  ++g_received;
+  g_received_cv.notify_all();
+}
+void bench_status(int status, int) {
+  if (status == KSLINK_STATUS_CONNECTED) g_connected = 1;
+}
+
+void wait_received(uint64_t target) {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  g_received_cv.wait(lock, [&] { return g_received >= target; });
+}
+
+// One linked session with the simulated phone, set up once for the whole run.
+struct LinkedPhone {
+  std::shared_ptr<usb::VirtualBus> bus = usb::VirtualBus::create();
+  std::unique_ptr<phonesim::Phone> phone;
+
+  explicit LinkedPhone(bool timing) {
+    usb::TimingModel model;
+    model.enabled = timing;
+    bus->set_timing(model);
+    usb::set_default_context(bus);
+    kl_usb_init();
+    g_receive_buffer.assign(1 << 20, 0);
+    kl_set_app_msg_cbk(bench_alloc, bench_recv);
+    kl_set_connect_status_cbk(bench_status);
+    phonesim::PhoneConfig cfg;
+    cfg.echo_app_data = false;
+    phone = std::make_unique<phonesim::Phone>(bus, cfg);
+    phone->plug();
+    g_connected = 0;
+    kl_session_reset();
+    kl_aoa_start(cfg.vid, cfg.pid, 0);
+    while (!g_connected.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LinkedPhone() {
+    kl_link_shutdown();
+    phone.reset();
+    kl_usb_exit();
+    usb::set_default_context(nullptr);
+  }
+};
+
+std::unique_ptr<LinkedPhone> g_link;
+bool g_link_timing = false;
+
+LinkedPhone& linked(bool timing) {
+  if (!g_link || g_link_timing != timing) {
+    g_link.reset();
+    g_link = std::make_unique<LinkedPhone>(timing);
+    g_link_timing = timing;
+  }
+  return *g_link;
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const auto size = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> src(size, 1), dst(size);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), size);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+// Phone app data of the given size, header and padded payload, into the receiver's buffer.
+void BM_AppData(benchmark::State& state) {
+  const auto size = static_cast<size_t>(state.range(0));
+  LinkedPhone& link = linked(state.range(1) != 0);
+  std::vector<uint8_t> payload(size, 0x5A);
+  uint64_t target;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    target = g_received;
+  }
+  for (auto _ : state) {
+    link.phone->send_app_data(payload);
+    wait_received(++target);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+// 512-byte blocks read one by one from the accessory IN endpoint, as the receive loop
+// reads headers. The phone's app is not installed, so the bench feeds the endpoint.
+void BM_Blocks(benchmark::State& state) {
+  const int blocks_per_batch = 64;
+  const bool timing = state.range(0) != 0;
+  g_link.reset();
+  auto bus = usb::VirtualBus::create();
+  usb::TimingModel model;
+  model.enabled = timing;
+  bus->set_timing(model);
+  usb::set_default_context(bus);
+  kl_usb_init();
+  phonesim::PhoneConfig cfg;
+  cfg.app_installed = false;
+  phonesim::Phone phone(bus, cfg);
+  phone.plug();
+  int index = 0;
+  kl_accessery_mode_init(&index, cfg.vid, cfg.pid, 0);
+  phone.wait_state(phonesim::PhoneState::kAccessory, 5000);
+  kl_usb_aoa_init(index);
+  auto device = phone.device();
+
+  std::vector<uint8_t> batch(512 * blocks_per_batch, 0x33);
+  std::vector<uint8_t> block(512);
+  for (auto _ : state) {
+    std::thread feeder([&] {
+      device->send(phonesim::kAccessoryEndpointIn, batch, 5000, /*zlp=*/true);
+    });
+    for (int i = 0; i < blocks_per_batch; ++i) {
+      int count = 0;
+      if_aoa_accessory_revdata2(block.data(), 512, &count, 1);
+    }
+    feeder.join();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch.size()));
+  if_usb_aoa_exit();
+  phone.unplug();
+  kl_usb_exit();
+  usb::set_default_context(nullptr);
+}
+
+BENCHMARK(BM_Memcpy)->Arg(512)->Arg(4096)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(BM_AppData)
+    ->Args({512, 0})
+    ->Args({4096, 0})
+    ->Args({65536, 0})
+    ->Args({1 << 20, 0})
+    ->Args({65536, 1})
+    ->Args({1 << 20, 1})
+    ->UseRealTime();
+BENCHMARK(BM_Blocks)->Arg(0)->Arg(1)->UseRealTime();
+
+// Keeps each run's throughput so the summary can set it against memcpy.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      auto it = run.counters.find("bytes_per_second");
+      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+    }
+  }
+  void print_summary() const {
+    std::printf("\n%-34s %12s %12s %10s\n", "benchmark", "MB/s", "memcpy MB/s", "ratio");
+    for (const auto& [name, rate] : rates_) {
+      if (name.rfind("BM_Memcpy", 0) == 0) continue;
+      const std::string size = size_of(name);
+      const double base = baseline(size);
+      std::printf("%-34s %12.1f %12.1f %10.4f\n", name.c_str(), rate / 1e6, base / 1e6,
+                  base > 0 ? rate / base : 0.0);
+    }
+  }
+
+ private:
+  // "BM_AppData/4096/0/real_time" -> "4096"; blocks compare with 512-byte copies.
+  static std::string size_of(const std::string& name) {
+    if (name.rfind("BM_Blocks", 0) == 0) return "512";
+    const size_t a = name.find('/');
+    const size_t b = name.find('/', a + 1);
+    return name.substr(a + 1, b - a - 1);
+  }
+  double baseline(const std::string& size) const {
+    auto it = rates_.find("BM_Memcpy/" + size);
+    return it == rates_.end() ? 0.0 : it->second;
+  }
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Quiet: the link logs nothing unless KSLINK_DEBUG asks for it.
+  const auto conf = std::filesystem::temp_directory_path() / "kslink_bench.conf";
+  std::ofstream(conf) << "[libforkslink]\nlogPrint_Flag=0\n";
+  setenv("KSLINK_CONF", conf.c_str(), 1);
+  LogInitialize();
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  g_link.reset();
+  reporter.print_summary();
+  benchmark::Shutdown();
+  return 0;
+}
