@@ -146,7 +146,7 @@ void BM_Blocks(benchmark::State& state) {
   std::vector<uint8_t> block(512);
   for (auto _ : state) {
     std::thread feeder([&] {
-      device->send(phonesim::kAccessoryEndpointIn, batch, 5000, /*zlp=*/true);
+      device->send(phonesim::kAccessoryEndpointIn, batch, 5000);
     });
     for (int i = 0; i < blocks_per_batch; ++i) {
       int count = 0;
