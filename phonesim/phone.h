@@ -19,14 +19,14 @@ namespace phonesim {
 struct PhoneConfig {
   uint16_t vid = 0x2C7A, pid = 0x0A01;  // a made-up vendor
   std::string manufacturer = "Simulated", product = "SimPhone", serial = "SIM0000001";
-  int aoa_version = 2;                  // 2, 1, or 0 = no accessory support (request 51 stalls)
-  bool has_adb = true;                  // ADB interface 0xFF/0x42 in both modes
-  unsigned reenumerate_delay_ms = 50;   // time off the bus after "start accessory"
+  int aoa_version = 2;                 // 2, 1, or 0 = no accessory support (request 51 stalls)
+  bool has_adb = true;                 // ADB interface 0xFF/0x42 in both modes
+  unsigned reenumerate_delay_ms = 50;  // time off the bus after "start accessory"
   uint16_t bulk_max_packet = 512;
-  bool app_installed = true;            // companion app with an accessory filter:
+  bool app_installed = true;  // companion app with an accessory filter:
   std::string app_filter_manufacturer = "Brevant, Inc.", app_filter_model = "KSLINK";
-  uint32_t capture_mode = 2;            // sent in the app status message (word at 80)
-  bool echo_app_data = true;            // the app echoes every app-data message back
+  uint32_t capture_mode = 2;  // sent in the app status message (word at 80)
+  bool echo_app_data = true;  // the app echoes every app-data message back
 };
 
 enum class PhoneState { kUnplugged, kNormal, kSwitching, kAccessory };
@@ -61,18 +61,18 @@ class Phone {
   // Every vendor request the phone received (51..58), both modes, in order.
   std::vector<usb::ControlRecord> control_requests() const;
   std::array<std::string, 6> identification() const;  // strings of request 52 (index 0..5)
-  bool audio_requested() const;                        // request 58 seen
+  bool audio_requested() const;                       // request 58 seen
   bool app_running() const;
   bool wait_app_running(int timeout_ms);
 
   // The companion app (accessory mode only; each returns 0 or a usb error).
-  int send_app_status(uint32_t value, uint32_t capture_mode);  // sent by itself at start with 1
-  int send_app_data(std::span<const uint8_t> payload);         // type 3 subtype 1, padded to 512
-  int send_upgrade_data(std::span<const uint8_t> payload);     // type 5, payload not padded
-  int send_block(std::span<const uint8_t> block512);           // raw block as given
-  int send_bad_pattern_blocks(int count);                      // wrong check pattern
-  int send_bad_format_block();                                 // wrong "!BIN" tag
-  int send_unknown_type_block(uint32_t type);                  // e.g. 8
+  int send_app_status(uint32_t value, uint32_t capture_mode);   // sent by itself at start with 1
+  int send_app_data(std::span<const uint8_t> payload);          // type 3 subtype 1, padded to 512
+  int send_upgrade_data(std::span<const uint8_t> payload);      // type 5, payload not padded
+  int send_block(std::span<const uint8_t> block512);            // raw block as given
+  int send_bad_pattern_blocks(int count);                       // wrong check pattern
+  int send_bad_format_block();                                  // wrong "!BIN" tag
+  int send_unknown_type_block(uint32_t type);                   // e.g. 8
   int send_app_header(uint32_t total_length, uint32_t word64);  // header only, hostile lengths
   // Sends the header and the first payload_bytes_before_vanish bytes of the padded
   // payload, then leaves the bus.
@@ -83,7 +83,9 @@ class Phone {
   std::vector<std::vector<uint8_t>> received_app_data() const;
   bool wait_received_app_data(size_t count, int timeout_ms);
   std::vector<std::array<uint8_t, 512>> received_control_blocks() const;  // type-0 blocks
-  // Blocks the app could not use (bad tag, bad pattern, unknown type, bad lengths).
+  // Other well-formed blocks: screen description, touch, app name, process result, ...
+  std::vector<std::array<uint8_t, 512>> received_other_blocks() const;
+  // Blocks the app could not use (bad tag or pattern, untrustworthy lengths, lost packets).
   size_t rejected_blocks() const;
 
   void set_vanish_on_start_accessory(bool vanish);  // never comes back after request 53

@@ -1,0 +1,51 @@
+// The companion app on the simulated phone: announces its start with the app status
+// message, then reads the link messages of the head unit, records them, answers the
+// version and heartbeat requests and echoes app data.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <span>
+#include <thread>
+
+#include "phonesim/app_link.h"
+#include "phonesim/phone_core.h"
+
+namespace phonesim {
+
+// Largest app-data payload the app accepts in one message.
+constexpr uint32_t kMaxAppPayload = 16u << 20;
+
+class CompanionApp {
+ public:
+  // session: the core session the app belongs to; it reports itself running only then.
+  CompanionApp(std::shared_ptr<PhoneCore> core, std::shared_ptr<AppLink> link, uint64_t session);
+  ~CompanionApp();  // stop()
+  CompanionApp(const CompanionApp&) = delete;
+  CompanionApp& operator=(const CompanionApp&) = delete;
+
+  void start();
+  // Stops and joins the reader. A read wakes at once when the device has left the bus,
+  // otherwise within one poll period.
+  void stop();
+
+ private:
+  void run();
+  // Fills the buffer from the OUT endpoint: kSuccess, kErrorInterrupted when stopped,
+  // kErrorOverflow when a packet did not fit the room left (it is lost),
+  // or the bus error.
+  int read_exact(std::span<uint8_t> buffer);
+  // Handles one header block; returns false when the link is gone.
+  bool handle(const wire::Block& block);
+  bool handle_app_data(const wire::Block& block);
+  bool handle_control(const wire::Block& block);
+  void count_rejected();
+
+  const std::shared_ptr<PhoneCore> core_;
+  const std::shared_ptr<AppLink> link_;
+  const uint64_t session_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;  // owned by start()/stop()
+};
+
+}  // namespace phonesim

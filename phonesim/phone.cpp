@@ -1,0 +1,197 @@
+#include "phonesim/phone.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "phonesim/phone_impl.h"
+#include "phonesim/wire.h"
+
+namespace phonesim {
+
+namespace {
+
+// Largest payload a test may ask the app to send in one message.
+constexpr size_t kMaxSendPayload = 64u << 20;
+constexpr int kMaxBadBlocks = 4096;
+// A command outside 1..18: a head unit that handled a block meant to be skipped would
+// end the link on it, which makes the mistake visible.
+constexpr uint32_t kInvalidCommand = 19;
+
+template <typename Pred>
+bool wait_for(PhoneCore& core, int timeout_ms, Pred pred) {
+  std::unique_lock lock(core.mu);
+  return core.cv.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)), pred);
+}
+
+}  // namespace
+
+const char* to_string(PhoneState state) {
+  switch (state) {
+    case PhoneState::kUnplugged:
+      return "unplugged";
+    case PhoneState::kNormal:
+      return "normal";
+    case PhoneState::kSwitching:
+      return "switching";
+    case PhoneState::kAccessory:
+      return "accessory";
+  }
+  return "?";
+}
+
+Phone::Phone(std::shared_ptr<usb::VirtualBus> bus, PhoneConfig config)
+    : impl_(std::make_unique<PhoneImpl>(std::move(bus), std::move(config))) {}
+
+Phone::~Phone() = default;
+
+const PhoneConfig& Phone::config() const { return impl_->core().config; }
+
+void Phone::plug() { impl_->plug(); }
+void Phone::unplug() { impl_->unplug(); }
+
+PhoneState Phone::state() const {
+  std::lock_guard lock(impl_->core().mu);
+  return impl_->core().state;
+}
+
+bool Phone::wait_state(PhoneState s, int timeout_ms) {
+  PhoneCore& core = impl_->core();
+  return wait_for(core, timeout_ms, [&] { return core.state == s; });
+}
+
+std::shared_ptr<usb::VirtualDevice> Phone::device() const { return impl_->device(); }
+
+std::vector<usb::ControlRecord> Phone::control_requests() const {
+  std::lock_guard lock(impl_->core().mu);
+  return {impl_->core().requests.begin(), impl_->core().requests.end()};
+}
+
+std::array<std::string, 6> Phone::identification() const {
+  std::lock_guard lock(impl_->core().mu);
+  return impl_->core().identification;
+}
+
+bool Phone::audio_requested() const {
+  std::lock_guard lock(impl_->core().mu);
+  return impl_->core().audio_requested;
+}
+
+bool Phone::app_running() const {
+  std::lock_guard lock(impl_->core().mu);
+  return impl_->core().app_running;
+}
+
+bool Phone::wait_app_running(int timeout_ms) {
+  PhoneCore& core = impl_->core();
+  return wait_for(core, timeout_ms, [&] { return core.app_running; });
+}
+
+namespace {
+
+int send_on(const std::shared_ptr<AppLink>& link, std::span<const uint8_t> message) {
+  return link ? link->send(message) : usb::kErrorNoDevice;
+}
+
+}  // namespace
+
+int Phone::send_app_status(uint32_t value, uint32_t capture_mode) {
+  return send_on(impl_->link(), wire::app_status_message(value, capture_mode));
+}
+
+int Phone::send_app_data(std::span<const uint8_t> payload) {
+  if (payload.size() > kMaxSendPayload) return usb::kErrorInvalidParam;
+  return send_on(impl_->link(), wire::app_data_message(payload));
+}
+
+int Phone::send_upgrade_data(std::span<const uint8_t> payload) {
+  if (payload.size() > kMaxSendPayload) return usb::kErrorInvalidParam;
+  return send_on(impl_->link(), wire::upgrade_data_message(payload));
+}
+
+int Phone::send_block(std::span<const uint8_t> block512) {
+  if (block512.size() != wire::kBlockLength) return usb::kErrorInvalidParam;
+  return send_on(impl_->link(), block512);
+}
+
+int Phone::send_bad_pattern_blocks(int count) {
+  if (count < 0 || count > kMaxBadBlocks) return usb::kErrorInvalidParam;
+  if (count == 0) return usb::kSuccess;
+  wire::Block block = wire::make_control(wire::kSubtypeHeadUnitRequest, kInvalidCommand);
+  std::fill(block.begin() + wire::kPatternOffset, block.begin() + wire::kHeaderLength, 0);
+  std::vector<uint8_t> message;
+  message.reserve(block.size() * static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) message.insert(message.end(), block.begin(), block.end());
+  return send_on(impl_->link(), message);
+}
+
+int Phone::send_bad_format_block() {
+  wire::Block block = wire::make_control(wire::kSubtypeHeadUnitRequest, kInvalidCommand);
+  block[3] = 'X';  // "!BIX"
+  return send_on(impl_->link(), block);
+}
+
+int Phone::send_unknown_type_block(uint32_t type) {
+  const wire::Block block = wire::make_header({.type = type,
+                                               .total_length = wire::kBlockLength,
+                                               .block_length = wire::kBlockLength,
+                                               .header_length = wire::kHeaderLength});
+  return send_on(impl_->link(), block);
+}
+
+int Phone::send_app_header(uint32_t total_length, uint32_t word64) {
+  wire::Block block = wire::make_header({.type = wire::kTypeAppData,
+                                         .total_length = total_length,
+                                         .block_length = wire::kBlockLength,
+                                         .header_length = wire::kHeaderLength,
+                                         .subtype = wire::kSubtypeData});
+  wire::put_be32(block, wire::kOffWord64, word64);
+  return send_on(impl_->link(), block);
+}
+
+int Phone::send_app_data_then_vanish(std::span<const uint8_t> payload,
+                                     size_t payload_bytes_before_vanish) {
+  if (payload.size() > kMaxSendPayload) return usb::kErrorInvalidParam;
+  std::vector<uint8_t> message = wire::app_data_message(payload);
+  message.resize(wire::kBlockLength +
+                 std::min(payload_bytes_before_vanish, message.size() - wire::kBlockLength));
+  const int rc = send_on(impl_->link(), message);
+  impl_->unplug();
+  return rc;
+}
+
+std::vector<std::vector<uint8_t>> Phone::received_app_data() const {
+  std::lock_guard lock(impl_->core().mu);
+  return {impl_->core().app_data.begin(), impl_->core().app_data.end()};
+}
+
+bool Phone::wait_received_app_data(size_t count, int timeout_ms) {
+  PhoneCore& core = impl_->core();
+  return wait_for(core, timeout_ms, [&] { return core.app_data_total >= count; });
+}
+
+std::vector<std::array<uint8_t, 512>> Phone::received_control_blocks() const {
+  std::lock_guard lock(impl_->core().mu);
+  return {impl_->core().control_blocks.begin(), impl_->core().control_blocks.end()};
+}
+
+std::vector<std::array<uint8_t, 512>> Phone::received_other_blocks() const {
+  std::lock_guard lock(impl_->core().mu);
+  return {impl_->core().other_blocks.begin(), impl_->core().other_blocks.end()};
+}
+
+size_t Phone::rejected_blocks() const {
+  std::lock_guard lock(impl_->core().mu);
+  return impl_->core().rejected_blocks;
+}
+
+void Phone::set_vanish_on_start_accessory(bool vanish) {
+  std::lock_guard lock(impl_->core().mu);
+  impl_->core().vanish_on_start_accessory = vanish;
+}
+
+void Phone::set_vanish_after_reenumerate_ms(int ms) {
+  std::lock_guard lock(impl_->core().mu);
+  impl_->core().vanish_after_reenumerate_ms = ms < 0 ? -1 : ms;
+}
+
+}  // namespace phonesim

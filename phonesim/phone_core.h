@@ -1,0 +1,61 @@
+// The state of one simulated phone that its USB models, its companion app and the Phone
+// object share. Plain data behind one mutex; the threads live in PhoneImpl.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "phonesim/phone.h"
+#include "phonesim/wire.h"
+
+namespace phonesim {
+
+// Each record list keeps the newest entries only; older ones are dropped.
+constexpr size_t kMaxRecords = 4096;
+constexpr size_t kMaxControlRecords = 65536;
+
+struct PhoneCore {
+  explicit PhoneCore(PhoneConfig c) : config(std::move(c)) {}
+
+  const PhoneConfig config;
+
+  mutable std::mutex mu;       // guards every field below
+  std::condition_variable cv;  // state, session, switch request and app records changed
+
+  PhoneState state = PhoneState::kUnplugged;
+  // Bumped by every plug, unplug and vanish: a USB model or thread of an older session
+  // acts on nothing.
+  uint64_t session = 0;
+  bool switch_requested = false;  // request 53 seen in normal mode, not yet served
+  bool vanish_on_start_accessory = false;
+  int vanish_after_reenumerate_ms = -1;
+
+  // What the head unit asked for; the identification strings and the audio request
+  // belong to the current connection and are cleared by plug().
+  std::deque<usb::ControlRecord> requests;  // requests 51..58 of all sessions
+  std::array<std::string, 6> identification;
+  bool audio_requested = false;
+
+  // What the companion app received.
+  bool app_running = false;
+  std::deque<std::vector<uint8_t>> app_data;
+  size_t app_data_total = 0;  // every payload ever received, also the dropped ones
+  std::deque<wire::Block> control_blocks;
+  std::deque<wire::Block> other_blocks;
+  size_t rejected_blocks = 0;
+};
+
+// Appends to a bounded record list, dropping the oldest entry when full.
+template <typename T>
+void push_bounded(std::deque<T>& list, T value, size_t limit = kMaxRecords) {
+  if (list.size() >= limit) list.pop_front();
+  list.push_back(std::move(value));
+}
+
+}  // namespace phonesim

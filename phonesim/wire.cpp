@@ -1,0 +1,114 @@
+#include "phonesim/wire.h"
+
+#include <algorithm>
+
+namespace phonesim::wire {
+
+namespace {
+constexpr std::array<uint8_t, 4> kTag = {'!', 'B', 'I', 'N'};
+}
+
+uint32_t get_be32(std::span<const uint8_t> bytes, size_t offset) {
+  if (offset > bytes.size() || bytes.size() - offset < 4) return 0;
+  return (uint32_t{bytes[offset]} << 24) | (uint32_t{bytes[offset + 1]} << 16) |
+         (uint32_t{bytes[offset + 2]} << 8) | uint32_t{bytes[offset + 3]};
+}
+
+void put_be32(std::span<uint8_t> bytes, size_t offset, uint32_t value) {
+  if (offset > bytes.size() || bytes.size() - offset < 4) return;
+  bytes[offset] = static_cast<uint8_t>(value >> 24);
+  bytes[offset + 1] = static_cast<uint8_t>(value >> 16);
+  bytes[offset + 2] = static_cast<uint8_t>(value >> 8);
+  bytes[offset + 3] = static_cast<uint8_t>(value);
+}
+
+Block make_header(const Header& header) {
+  Block block{};
+  std::copy(kTag.begin(), kTag.end(), block.begin());
+  put_be32(block, kOffType, header.type);
+  put_be32(block, kOffTotal, header.total_length);
+  put_be32(block, kOffBlockLength, header.block_length);
+  put_be32(block, kOffHeaderLength, header.header_length);
+  put_be32(block, kOffSize1, header.size1);
+  put_be32(block, kOffSize2, header.size2);
+  put_be32(block, kOffSubtype, header.subtype);
+  for (size_t i = kPatternOffset; i < kHeaderLength; ++i) block[i] = static_cast<uint8_t>(i);
+  return block;
+}
+
+Block make_control(uint32_t subtype, uint32_t command) {
+  Block block = make_header({.type = kTypeControl,
+                             .total_length = kBlockLength,
+                             .block_length = kBlockLength,
+                             .header_length = kHeaderLength,
+                             .size1 = kControlBodyLength,
+                             .size2 = kControlBodyLength,
+                             .subtype = subtype});
+  put_be32(block, kOffCommand, command);
+  return block;
+}
+
+bool has_tag(std::span<const uint8_t> block) {
+  return block.size() >= kTag.size() && std::equal(kTag.begin(), kTag.end(), block.begin());
+}
+
+bool has_pattern(std::span<const uint8_t> block) {
+  if (block.size() < kHeaderLength) return false;
+  for (size_t i = kPatternOffset; i < kHeaderLength; ++i) {
+    if (block[i] != i) return false;
+  }
+  return true;
+}
+
+Header parse_header(std::span<const uint8_t> block) {
+  return Header{.type = get_be32(block, kOffType),
+                .total_length = get_be32(block, kOffTotal),
+                .block_length = get_be32(block, kOffBlockLength),
+                .header_length = get_be32(block, kOffHeaderLength),
+                .size1 = get_be32(block, kOffSize1),
+                .size2 = get_be32(block, kOffSize2),
+                .subtype = get_be32(block, kOffSubtype)};
+}
+
+std::vector<uint8_t> app_status_message(uint32_t value, uint32_t capture_mode) {
+  Block block = make_control(kSubtypePhoneRequest, kCmdAppStatus);
+  put_be32(block, kOffWord64, 0);
+  put_be32(block, kOffValue, value);
+  put_be32(block, kOffCaptureMode, capture_mode);
+  return {block.begin(), block.end()};
+}
+
+std::vector<uint8_t> answer_message(uint32_t command, uint32_t value) {
+  Block block = make_control(kSubtypeHeadUnitRequest, command);
+  put_be32(block, kOffAnswer, value);
+  return {block.begin(), block.end()};
+}
+
+namespace {
+// Header block followed by the payload; the padding (if any) is zeros.
+std::vector<uint8_t> data_message(uint32_t type, uint32_t subtype, std::span<const uint8_t> payload,
+                                  bool pad) {
+  const uint64_t padded = padded_length(payload.size());
+  Block header = make_header({.type = type,
+                              .total_length = static_cast<uint32_t>(kBlockLength + padded),
+                              .block_length = kBlockLength,
+                              .header_length = kHeaderLength,
+                              .subtype = subtype});
+  put_be32(header, kOffWord64, static_cast<uint32_t>(payload.size()));
+  put_be32(header, kOffWord68, 0);
+  std::vector<uint8_t> message(kBlockLength + (pad ? padded : payload.size()), 0);
+  std::copy(header.begin(), header.end(), message.begin());
+  std::copy(payload.begin(), payload.end(), message.begin() + kBlockLength);
+  return message;
+}
+}  // namespace
+
+std::vector<uint8_t> app_data_message(std::span<const uint8_t> payload) {
+  return data_message(kTypeAppData, kSubtypeData, payload, true);
+}
+
+std::vector<uint8_t> upgrade_data_message(std::span<const uint8_t> payload) {
+  return data_message(kTypeUpgrade, 0, payload, false);
+}
+
+}  // namespace phonesim::wire

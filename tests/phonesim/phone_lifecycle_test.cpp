@@ -1,0 +1,165 @@
+// Unplugging the simulated phone in every state: it leaves the bus at once, cancels a
+// pending re-attach and joins every thread it started.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "phonesim/phone.h"
+#include "tests/phonesim/host_side.h"
+
+namespace phonesim_test {
+namespace {
+
+using phonesim::Phone;
+using phonesim::PhoneConfig;
+using phonesim::PhoneState;
+
+int thread_count() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n;
+}
+
+class PhoneLifecycleTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<usb::VirtualBus> bus_ = usb::VirtualBus::create();
+};
+
+// Drives a freshly plugged phone to a state; host handles it needs stay in `keep`.
+struct StateCase {
+  const char* name;
+  PhoneConfig config;
+  std::function<void(Phone&, usb::VirtualBus&, std::vector<std::shared_ptr<usb::DeviceHandle>>&)>
+      reach;
+  PhoneState state;
+};
+
+void switch_phone(Phone& phone, usb::VirtualBus& bus,
+                  const std::array<std::string, 6>& strings = kHeadUnitStrings) {
+  auto h = open_device(bus, phone.config().vid, phone.config().pid);
+  ASSERT_TRUE(h);
+  start_accessory(*h, strings, false);
+}
+
+PhoneConfig slow_switch() {
+  PhoneConfig c;
+  c.reenumerate_delay_ms = 600000;
+  return c;
+}
+
+TEST_F(PhoneLifecycleTest, UnplugInEveryStateLeavesNothingBehind) {
+  using Keep = std::vector<std::shared_ptr<usb::DeviceHandle>>;
+  const StateCase cases[] = {
+      {"normal", {}, [](Phone&, usb::VirtualBus&, Keep&) {}, PhoneState::kNormal},
+      {"switching", slow_switch(), [](Phone& p, usb::VirtualBus& b, Keep&) { switch_phone(p, b); },
+       PhoneState::kSwitching},
+      {"accessory without app",
+       {},
+       [](Phone& p, usb::VirtualBus& b, Keep&) {
+         auto strings = kHeadUnitStrings;
+         strings[1] = "OTHER";
+         switch_phone(p, b, strings);
+       },
+       PhoneState::kAccessory},
+      {"app reading",
+       {},
+       [](Phone& p, usb::VirtualBus& b, Keep&) {
+         switch_phone(p, b);
+         ASSERT_TRUE(p.wait_app_running(kWaitMs));
+       },
+       PhoneState::kAccessory},
+      {"app blocked sending an echo",
+       {},
+       [](Phone& p, usb::VirtualBus& b, Keep& keep) {
+         b.set_queue_limit(4096);
+         switch_phone(p, b);
+         ASSERT_TRUE(p.wait_state(PhoneState::kAccessory, kWaitMs));
+         HostLink link = open_link(b, 0x2D01);
+         ASSERT_TRUE(link.handle);
+         keep.push_back(link.handle);
+         // The app status fills 512 of the 4096 bytes of the IN queue and the host never
+         // reads, so the 4096-byte echo of this message cannot leave the phone.
+         ASSERT_EQ(link.write(app_data(pattern_bytes(3584))), 0);
+         ASSERT_TRUE(p.wait_received_app_data(1, kWaitMs));
+       },
+       PhoneState::kAccessory},
+  };
+  const int baseline = thread_count();
+  for (const StateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Keep keep;
+    {
+      Phone phone(bus_, c.config);
+      phone.plug();
+      ASSERT_NO_FATAL_FAILURE(c.reach(phone, *bus_, keep));
+      ASSERT_TRUE(phone.wait_state(c.state, kWaitMs)) << phonesim::to_string(phone.state());
+      phone.unplug();
+      EXPECT_EQ(phone.state(), PhoneState::kUnplugged);
+      EXPECT_EQ(bus_->device_count(), 0u);  // also no re-attach pending
+      EXPECT_FALSE(phone.app_running());
+      EXPECT_EQ(thread_count(), baseline);
+      for (auto& h : keep) {
+        uint8_t b[2];
+        EXPECT_EQ(h->control_transfer(0xC0, 51, 0, 0, b, 2, 100), usb::kErrorNoDevice);
+      }
+
+      // The same phone plugs in again as new.
+      phone.plug();
+      EXPECT_EQ(phone.state(), PhoneState::kNormal);
+      EXPECT_EQ(bus_->device_count(), 1u);
+      ASSERT_NO_FATAL_FAILURE(c.reach(phone, *bus_, keep));
+      ASSERT_TRUE(phone.wait_state(c.state, kWaitMs));
+    }  // the destructor unplugs
+    EXPECT_EQ(bus_->device_count(), 0u);
+    EXPECT_EQ(thread_count(), baseline);
+    bus_->set_queue_limit(1 << 20);
+  }
+}
+
+TEST_F(PhoneLifecycleTest, VanishKnobs) {
+  const int baseline = thread_count();
+  {
+    // Leaves on "start accessory" and stays away.
+    Phone phone(bus_);
+    phone.set_vanish_on_start_accessory(true);
+    phone.plug();
+    ASSERT_NO_FATAL_FAILURE(switch_phone(phone, *bus_));
+    ASSERT_TRUE(phone.wait_state(PhoneState::kUnplugged, kWaitMs));
+    EXPECT_EQ(bus_->device_count(), 0u);
+    EXPECT_EQ(phone.control_requests().back().setup.request, 53);
+  }
+  {
+    // Comes back as an accessory, starts its app, then leaves.
+    Phone phone(bus_);
+    phone.set_vanish_after_reenumerate_ms(100);
+    phone.plug();
+    ASSERT_NO_FATAL_FAILURE(switch_phone(phone, *bus_));
+    ASSERT_TRUE(phone.wait_state(PhoneState::kAccessory, kWaitMs));
+    HostLink link = open_link(*bus_, 0x2D01);
+    ASSERT_TRUE(link.handle);
+    HostLink::Message status;
+    ASSERT_EQ(link.read_message(status), usb::kSuccess);
+    ASSERT_TRUE(phone.wait_state(PhoneState::kUnplugged, kWaitMs));
+    EXPECT_EQ(link.read_message(status), usb::kErrorNoDevice);
+    EXPECT_EQ(bus_->device_count(), 0u);
+    EXPECT_FALSE(phone.app_running());
+  }
+  {
+    // Leaves in the middle of an app-data payload.
+    Phone phone(bus_);
+    phone.plug();
+    ASSERT_NO_FATAL_FAILURE(switch_phone(phone, *bus_));
+    ASSERT_TRUE(phone.wait_app_running(kWaitMs));
+    EXPECT_EQ(phone.send_app_data_then_vanish(pattern_bytes(2000), 1000), 0);
+    EXPECT_EQ(phone.state(), PhoneState::kUnplugged);
+    EXPECT_EQ(bus_->device_count(), 0u);
+  }
+  EXPECT_EQ(thread_count(), baseline);
+}
+
+}  // namespace
+}  // namespace phonesim_test
