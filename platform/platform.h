@@ -36,6 +36,8 @@ class Event {
   // true when signalled within timeout_ms (kWaitInfinite: no limit).
   bool wait(int timeout_ms);
   bool is_manual_reset() const { return manual_; }
+  // false when the eventfd could not be created; every wait then fails at once.
+  bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
   // Consumes the signal of an auto-reset event that poll() reported ready; false when
@@ -57,10 +59,14 @@ std::string fixed_path(std::string_view path);
 // KSLINK_NAMESPACE, default "kslink".
 std::string namespace_prefix();
 // KSLINK_RUNTIME_DIR, else $XDG_RUNTIME_DIR/kslink, else /tmp/kslink-<uid>; created 0700.
+// A folder that is not a real folder owned by this user, or that others may write, is
+// refused: the result is then a fresh private folder from mkdtemp (the same one for the
+// rest of the process), or "" when none can be made.
 std::string runtime_dir();
-// KSLINK_STATE_DIR, else <runtime dir>/state; created 0700.
+// KSLINK_STATE_DIR, else <runtime dir>/state; created 0700, refused like the runtime dir.
 std::string state_dir();
 // A name shared with other programs: characters outside [A-Za-z0-9_.-] become '_'.
+// "", "." and ".." (which would name a folder, not an object in it) become underscores.
 std::string sanitize_name(std::string_view name);
 
 }  // namespace platform
