@@ -1,0 +1,249 @@
+// Packet rules of bulk transfers on the virtual bus, in both directions, plus the queue
+// limit, time-outs, the timing model and concurrent traffic.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/usb/test_device_model.h"
+
+namespace {
+
+using namespace usb_test;
+
+struct Write {
+  size_t size;
+  bool zlp = false;
+};
+struct ReadResult {
+  int result;
+  int count;
+  size_t offset;  // where the bytes read start in the stream of written bytes
+};
+struct PacketCase {
+  const char* name;
+  uint16_t mps;
+  std::vector<Write> writes;
+  std::vector<int> reads;  // buffer sizes, in order
+  std::vector<ReadResult> expected;
+};
+
+// Written first, then read; a read expected to time out waits 30 ms.
+const PacketCase kPacketCases[] = {
+    {"full packet runs on into short", 512, {{512}, {100}}, {4096}, {{0, 612, 0}}},
+    {"zlp closes full packet",
+     512,
+     {{512, true}, {100}},
+     {4096, 4096},
+     {{0, 512, 0}, {0, 100, 512}}},
+    {"zero-length transfer", 512, {{0}}, {4096}, {{0, 0, 0}}},
+    {"zero-length into empty buffer", 512, {{0}}, {0}, {{0, 0, 0}}},
+    {"long transfer, reads of one packet", 512, {{1000}}, {512, 512}, {{0, 512, 0}, {0, 488, 512}}},
+    {"short transfers stay apart", 512, {{10}, {20}}, {4096, 4096}, {{0, 10, 0}, {0, 20, 10}}},
+    {"zlp ignored after short packet",
+     512,
+     {{100, true}},
+     {4096, 4096},
+     {{0, 100, 0}, {-7, 0, 100}}},
+    {"buffer full ends read", 512, {{512}, {512}}, {512, 512}, {{0, 512, 0}, {0, 512, 512}}},
+    {"packet larger than room overflows", 512, {{1000}}, {100, 4096}, {{-8, 0, 0}, {0, 488, 512}}},
+    {"overflow keeps what was taken", 512, {{700}}, {600, 4096}, {{-8, 512, 0}, {-7, 0, 700}}},
+    {"time-out consumes moved bytes", 512, {{512}}, {4096, 4096}, {{-7, 512, 0}, {-7, 0, 512}}},
+    {"small packets", 64, {{128, true}, {64}}, {256, 256}, {{0, 128, 0}, {-7, 64, 128}}},
+    {"large transfer in 64 KiB reads",
+     512,
+     {{200000}},
+     {65536, 65536, 65536, 65536},
+     {{0, 65536, 0}, {0, 65536, 65536}, {0, 65536, 131072}, {0, 3392, 196608}}},
+};
+
+enum class Direction { kDeviceToHost, kHostToDevice };
+
+void run_case(const PacketCase& c, Direction direction) {
+  OpenDevice d(c.mps);
+  const bool to_host = direction == Direction::kDeviceToHost;
+  size_t total = 0;
+  for (const Write& w : c.writes) total += w.size;
+  const std::vector<uint8_t> stream = pattern(total);
+
+  // The host cannot ask for a zero-length packet: it only sends one for length 0.
+  for (const Write& w : c.writes) {
+    if (!to_host && w.zlp && w.size % c.mps == 0 && w.size > 0) return;
+  }
+
+  size_t offset = 0;
+  for (const Write& w : c.writes) {
+    const std::span<const uint8_t> bytes(stream.data() + offset, w.size);
+    int sent = -1;
+    if (to_host) {
+      ASSERT_EQ(d.device->send(kBulkIn, bytes, 1000, w.zlp, &sent), usb::kSuccess);
+    } else {
+      ASSERT_EQ(d.handle->bulk_transfer(kBulkOut, const_cast<uint8_t*>(bytes.data()),
+                                        static_cast<int>(w.size), &sent, 1000),
+                usb::kSuccess);
+    }
+    EXPECT_EQ(sent, static_cast<int>(w.size));
+    offset += w.size;
+  }
+
+  for (size_t i = 0; i < c.reads.size(); ++i) {
+    SCOPED_TRACE("read " + std::to_string(i));
+    const ReadResult& want = c.expected.at(i);
+    std::vector<uint8_t> buffer(static_cast<size_t>(c.reads[i]));
+    const unsigned timeout = want.result == usb::kErrorTimeout ? 30 : 5000;
+    int got = -1;
+    const int result =
+        to_host ? d.handle->bulk_transfer(kBulkIn, buffer.data(), c.reads[i], &got, timeout)
+                : d.device->receive(kBulkOut, buffer, timeout, &got);
+    EXPECT_EQ(result, want.result);
+    ASSERT_EQ(got, want.count);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + got,
+                           stream.begin() + static_cast<std::ptrdiff_t>(want.offset)));
+  }
+}
+
+class PacketRules : public ::testing::TestWithParam<Direction> {};
+
+TEST_P(PacketRules, Table) {
+  for (const PacketCase& c : kPacketCases) {
+    SCOPED_TRACE(c.name);
+    run_case(c, GetParam());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, PacketRules,
+                         ::testing::Values(Direction::kDeviceToHost, Direction::kHostToDevice),
+                         [](const auto& info) {
+                           return info.param == Direction::kDeviceToHost ? "DeviceToHost"
+                                                                         : "HostToDevice";
+                         });
+
+TEST(VirtualBulk, QueueLimitBlocksWriterAndReportsQueuedBytes) {
+  OpenDevice d;
+  d.bus->set_queue_limit(1024);
+  const auto bytes = pattern(4096);
+  int sent = -1;
+  EXPECT_EQ(d.device->send(kBulkIn, bytes, 30, false, &sent), usb::kErrorTimeout);
+  EXPECT_EQ(sent, 1024);
+  std::vector<uint8_t> buffer(1024);
+  int got = -1;
+  EXPECT_EQ(d.handle->bulk_transfer(kBulkIn, buffer.data(), 1024, &got, 1000), usb::kSuccess);
+  EXPECT_EQ(got, 1024);
+
+  // A blocked writer goes on as the reader drains the queue.
+  std::thread writer([&] {
+    int n = -1;
+    EXPECT_EQ(d.device->send(kBulkIn, bytes, 0, true, &n), usb::kSuccess);
+    EXPECT_EQ(n, 4096);
+  });
+  buffer.assign(8192, 0);
+  EXPECT_EQ(d.handle->bulk_transfer(kBulkIn, buffer.data(), 8192, &got, 5000), usb::kSuccess);
+  EXPECT_EQ(got, 4096);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), buffer.begin()));
+  writer.join();
+
+  // Host OUT transfers are held the same way.
+  EXPECT_EQ(d.handle->bulk_transfer(kBulkOut, buffer.data(), 4096, &sent, 30), usb::kErrorTimeout);
+  EXPECT_EQ(sent, 1024);
+}
+
+TEST(VirtualBulk, TimeoutWithNothingMovedAndWrongEndpoints) {
+  OpenDevice d;
+  std::vector<uint8_t> buffer(512);
+  int got = -1;
+  EXPECT_EQ(d.handle->bulk_transfer(kBulkIn, buffer.data(), 512, &got, 20), usb::kErrorTimeout);
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(d.device->receive(kBulkOut, buffer, 20, &got), usb::kErrorTimeout);
+  EXPECT_EQ(got, 0);
+  // Direction and existence of the endpoint are checked on the device side too.
+  EXPECT_EQ(d.device->send(kBulkOut, buffer, 20), usb::kErrorNotFound);
+  EXPECT_EQ(d.device->receive(kBulkIn, buffer, 20, &got), usb::kErrorNotFound);
+  EXPECT_EQ(d.device->send(0x85, buffer, 20), usb::kErrorNotFound);
+  EXPECT_EQ(d.handle->bulk_transfer(0x85, buffer.data(), 512, &got, 20), usb::kErrorNotFound);
+}
+
+// The timing model makes transfers take bytes / rate, with the bus shared by all devices.
+TEST(VirtualBulk, TimingModelSerialisesTheBus) {
+  OpenDevice a;
+  auto model_b = std::make_shared<TestModel>();
+  auto device_b = a.bus->attach(model_b);
+  std::vector<std::shared_ptr<usb::Device>> list;
+  a.bus->get_device_list(list);
+  ASSERT_EQ(list.size(), 2u);
+  std::shared_ptr<usb::DeviceHandle> handle_b;
+  ASSERT_EQ(list[1]->open(handle_b), usb::kSuccess);
+  ASSERT_EQ(handle_b->claim_interface(0), usb::kSuccess);
+
+  a.bus->set_timing(usb::TimingModel{true, 1e6, 0});  // 1 MB/s: 50000 bytes take 50 ms
+  auto bytes = pattern(50000);
+  const auto start = std::chrono::steady_clock::now();
+  auto write = [&](usb::DeviceHandle& h) {
+    int sent = -1;
+    EXPECT_EQ(h.bulk_transfer(kBulkOut, bytes.data(), 50000, &sent, 0), usb::kSuccess);
+  };
+  std::thread t([&] { write(*a.handle); });
+  write(*handle_b);
+  t.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  a.bus->set_timing(usb::TimingModel{});
+}
+
+// Two endpoint pairs, both directions at once, on four threads; every byte arrives in
+// order on its own endpoint.
+TEST(VirtualBulk, ConcurrentEndpointsBothWays) {
+  OpenDevice d;
+  d.bus->set_queue_limit(8192);  // writers block now and then
+  constexpr int kTransfers = 200;
+  constexpr unsigned kTimeout = 10000;  // a lost byte fails the test instead of hanging it
+  auto size_of = [](int i, int salt) {
+    size_t s = static_cast<size_t>((i * 7919 + salt) % 5000);
+    return s % 512 == 0 ? s + 1 : s;  // host writes cannot end with a zero-length packet
+  };
+  auto device_to_host = [&](uint8_t ep, int salt) {
+    std::thread sender([&d, ep, salt, &size_of] {
+      for (int i = 0; i < kTransfers; ++i) {
+        auto bytes = pattern(size_of(i, salt), static_cast<size_t>(i));
+        ASSERT_EQ(d.device->send(ep, bytes, kTimeout, true), usb::kSuccess);
+      }
+    });
+    std::vector<uint8_t> buffer(16384);
+    for (int i = 0; i < kTransfers; ++i) {
+      int got = -1;
+      ASSERT_EQ(d.handle->bulk_transfer(ep, buffer.data(), 16384, &got, kTimeout), usb::kSuccess);
+      ASSERT_EQ(static_cast<size_t>(got), size_of(i, salt));
+      auto want = pattern(size_of(i, salt), static_cast<size_t>(i));
+      ASSERT_TRUE(std::equal(want.begin(), want.end(), buffer.begin()));
+    }
+    sender.join();
+  };
+  auto host_to_device = [&](uint8_t ep, int salt) {
+    std::thread receiver([&d, ep, salt, &size_of] {
+      std::vector<uint8_t> buffer(16384);
+      for (int i = 0; i < kTransfers; ++i) {
+        int got = -1;
+        ASSERT_EQ(d.device->receive(ep, buffer, kTimeout, &got), usb::kSuccess);
+        ASSERT_EQ(static_cast<size_t>(got), size_of(i, salt));
+        auto want = pattern(size_of(i, salt), static_cast<size_t>(i));
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), buffer.begin()));
+      }
+    });
+    for (int i = 0; i < kTransfers; ++i) {
+      auto bytes = pattern(size_of(i, salt), static_cast<size_t>(i));
+      int sent = -1;
+      ASSERT_EQ(d.handle->bulk_transfer(ep, bytes.data(), static_cast<int>(bytes.size()), &sent,
+                                        kTimeout),
+                usb::kSuccess);
+    }
+    receiver.join();
+  };
+  std::thread t1([&] { device_to_host(kBulkIn, 1); });
+  std::thread t2([&] { device_to_host(kBulk2In, 2); });
+  std::thread t3([&] { host_to_device(kBulkOut, 3); });
+  host_to_device(kBulk2Out, 4);
+  t1.join();
+  t2.join();
+  t3.join();
+}
+
+}  // namespace

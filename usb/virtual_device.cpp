@@ -1,0 +1,239 @@
+#include "usb/virtual_device.h"
+
+#include <climits>
+
+namespace usb::vbus {
+
+namespace {
+// Max packet size of an endpoint: bits 0..10, times the extra transactions of bits 11..12.
+size_t max_packet_of(uint16_t w) { return static_cast<size_t>(w & 0x7FF) * (1 + ((w >> 11) & 3)); }
+
+const InterfaceDescriptor* find_alt(const Interface& itf, int alt_setting) {
+  for (const InterfaceDescriptor& alt : itf.altsettings) {
+    if (alt.bAlternateSetting == alt_setting) return &alt;
+  }
+  return nullptr;
+}
+}  // namespace
+
+VirtualDeviceImpl::VirtualDeviceImpl(std::shared_ptr<BusCore> core, uint8_t address,
+                                     std::shared_ptr<DeviceModel> model)
+    : core_(std::move(core)),
+      address_(address),
+      model_(std::move(model)),
+      device_descriptor_(model_->device_descriptor()),
+      config_descriptor_(model_->config_descriptor()),
+      active_config_(model_->initial_configuration()) {
+  for (const Interface& itf : config_descriptor_.interfaces) {
+    for (const InterfaceDescriptor& alt : itf.altsettings) {
+      for (const EndpointDescriptor& ep : alt.endpoints) {
+        const size_t mps = max_packet_of(ep.wMaxPacketSize);
+        if (mps == 0 || (ep.bEndpointAddress & 0x0F) == 0) continue;  // cannot carry data
+        if (endpoints_.count(ep.bEndpointAddress) == 0) {
+          endpoints_.emplace(ep.bEndpointAddress,
+                             std::make_unique<EndpointQueue>(ep.bEndpointAddress, mps));
+        }
+      }
+    }
+  }
+}
+
+int VirtualDeviceImpl::device_endpoint(uint8_t address, bool in, EndpointQueue*& out) {
+  if (!attached()) return kErrorNoDevice;
+  if (((address & kEndpointIn) != 0) != in) return kErrorNotFound;
+  auto it = endpoints_.find(address);
+  if (it == endpoints_.end()) return kErrorNotFound;
+  out = it->second.get();
+  return kSuccess;
+}
+
+int VirtualDeviceImpl::send(uint8_t endpoint, std::span<const uint8_t> data, unsigned timeout_ms,
+                            bool zlp, int* sent) {
+  int moved = 0;
+  if (sent != nullptr) *sent = 0;
+  if (data.size() > static_cast<size_t>(INT_MAX)) return kErrorInvalidParam;
+  EndpointQueue* queue = nullptr;
+  int result = device_endpoint(endpoint, true, queue);
+  if (result != kSuccess) return result;
+  result = queue->write(data, zlp, core_->queue_limit(), timeout_ms, nullptr, &moved);
+  if (sent != nullptr) *sent = moved;
+  return result;
+}
+
+int VirtualDeviceImpl::receive(uint8_t endpoint, std::span<uint8_t> buffer, unsigned timeout_ms,
+                               int* received) {
+  int moved = 0;
+  if (received != nullptr) *received = 0;
+  if (buffer.size() > static_cast<size_t>(INT_MAX)) return kErrorInvalidParam;
+  EndpointQueue* queue = nullptr;
+  int result = device_endpoint(endpoint, false, queue);
+  if (result != kSuccess) return result;
+  result = queue->read(buffer, timeout_ms, nullptr, &moved);
+  if (received != nullptr) *received = moved;
+  return result;
+}
+
+std::vector<ControlRecord> VirtualDeviceImpl::control_log() const {
+  std::lock_guard lock(mu_);
+  return control_log_;
+}
+
+void VirtualDeviceImpl::clear_control_log() {
+  std::lock_guard lock(mu_);
+  control_log_.clear();
+}
+
+int VirtualDeviceImpl::active_configuration() const {
+  std::lock_guard lock(mu_);
+  return active_config_;
+}
+
+void VirtualDeviceImpl::mark_detached() {
+  attached_.store(false);
+  for (auto& [address, queue] : endpoints_) queue->close();
+  core_->wake_timing();
+}
+
+void VirtualDeviceImpl::wake_endpoints() {
+  for (auto& [address, queue] : endpoints_) queue->wake();
+  core_->wake_timing();
+}
+
+size_t VirtualDeviceImpl::waiting_transfers() const {
+  size_t n = 0;
+  for (const auto& [address, queue] : endpoints_) n += queue->waiting();
+  return n;
+}
+
+void VirtualDeviceImpl::record_control(ControlRecord record) {
+  std::lock_guard lock(mu_);
+  control_log_.push_back(std::move(record));
+}
+
+bool VirtualDeviceImpl::interface_exists_locked(int interface_number) const {
+  if (active_config_ == 0 || active_config_ != config_descriptor_.bConfigurationValue) {
+    return false;
+  }
+  for (const Interface& itf : config_descriptor_.interfaces) {
+    if (!itf.altsettings.empty() && itf.altsettings.front().bInterfaceNumber == interface_number) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int VirtualDeviceImpl::set_configuration(int config) {
+  if (!attached()) return kErrorNoDevice;
+  if (config > 0 && config != config_descriptor_.bConfigurationValue) return kErrorNotFound;
+  const int value = config < 0 ? 0 : config;
+  {
+    std::lock_guard lock(mu_);
+    ControlRecord record;
+    record.setup = ControlSetup{0x00, 9, static_cast<uint16_t>(value), 0, 0};
+    control_log_.push_back(std::move(record));
+    active_config_ = value;
+    alt_settings_.clear();  // a new configuration starts at the first alternate settings
+  }
+  model_->on_set_configuration(value);
+  return kSuccess;
+}
+
+int VirtualDeviceImpl::claim(uint64_t handle_id, int interface_number) {
+  if (!attached()) return kErrorNoDevice;
+  // Asked before taking the lock: the model is never called with bus locks held.
+  const int driver = model_->kernel_driver_active(interface_number);
+  std::lock_guard lock(mu_);
+  if (!interface_exists_locked(interface_number)) return kErrorNotFound;
+  auto it = claims_.find(interface_number);
+  if (it != claims_.end()) return it->second == handle_id ? kSuccess : kErrorBusy;
+  if (driver == 1 && kernel_driver_detached_.count(interface_number) == 0) return kErrorBusy;
+  claims_.emplace(interface_number, handle_id);
+  return kSuccess;
+}
+
+int VirtualDeviceImpl::release(uint64_t handle_id, int interface_number) {
+  if (!attached()) return kErrorNoDevice;
+  std::lock_guard lock(mu_);
+  auto it = claims_.find(interface_number);
+  if (it == claims_.end() || it->second != handle_id) return kErrorNotFound;
+  claims_.erase(it);
+  alt_settings_.erase(interface_number);  // releasing resets the interface to setting 0
+  return kSuccess;
+}
+
+void VirtualDeviceImpl::release_all(uint64_t handle_id) {
+  std::lock_guard lock(mu_);
+  for (auto it = claims_.begin(); it != claims_.end();) {
+    if (it->second == handle_id) {
+      alt_settings_.erase(it->first);
+      it = claims_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+int VirtualDeviceImpl::set_alt_setting(uint64_t handle_id, int interface_number, int alt_setting) {
+  if (!attached()) return kErrorNoDevice;
+  std::lock_guard lock(mu_);
+  auto it = claims_.find(interface_number);
+  if (it == claims_.end() || it->second != handle_id) return kErrorNotFound;
+  for (const Interface& itf : config_descriptor_.interfaces) {
+    if (itf.altsettings.empty() || itf.altsettings.front().bInterfaceNumber != interface_number) {
+      continue;
+    }
+    if (find_alt(itf, alt_setting) == nullptr) return kErrorNotFound;
+    alt_settings_[interface_number] = alt_setting;
+    return kSuccess;
+  }
+  return kErrorNotFound;
+}
+
+int VirtualDeviceImpl::kernel_driver_active(int interface_number) {
+  if (!attached()) return kErrorNoDevice;
+  {
+    std::lock_guard lock(mu_);
+    if (!interface_exists_locked(interface_number)) return kErrorNotFound;
+    if (kernel_driver_detached_.count(interface_number) != 0) return 0;
+  }
+  const int active = model_->kernel_driver_active(interface_number);
+  return active < 0 ? active : (active != 0 ? 1 : 0);
+}
+
+int VirtualDeviceImpl::detach_kernel_driver(int interface_number) {
+  const int active = kernel_driver_active(interface_number);
+  if (active < 0) return active;
+  if (active == 0) return kErrorNotFound;
+  std::lock_guard lock(mu_);
+  kernel_driver_detached_.insert(interface_number);
+  return kSuccess;
+}
+
+int VirtualDeviceImpl::host_endpoint(uint64_t handle_id, uint8_t address, EndpointQueue*& out) {
+  if (!attached()) return kErrorNoDevice;
+  auto queue = endpoints_.find(address);
+  if (queue == endpoints_.end()) return kErrorNotFound;
+  std::lock_guard lock(mu_);
+  if (active_config_ == 0 || active_config_ != config_descriptor_.bConfigurationValue) {
+    return kErrorNotFound;
+  }
+  for (const Interface& itf : config_descriptor_.interfaces) {
+    if (itf.altsettings.empty()) continue;
+    const int number = itf.altsettings.front().bInterfaceNumber;
+    auto selected = alt_settings_.find(number);
+    const InterfaceDescriptor* alt = selected == alt_settings_.end()
+                                         ? &itf.altsettings.front()
+                                         : find_alt(itf, selected->second);
+    if (alt == nullptr) continue;
+    for (const EndpointDescriptor& ep : alt->endpoints) {
+      if (ep.bEndpointAddress != address) continue;
+      auto claim = claims_.find(number);
+      if (claim == claims_.end() || claim->second != handle_id) return kErrorNotFound;
+      out = queue->second.get();
+      return kSuccess;
+    }
+  }
+  return kErrorNotFound;
+}
+
+}  // namespace usb::vbus

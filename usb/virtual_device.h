@@ -1,0 +1,83 @@
+// The state of one device plugged into a virtual bus: its model, cached descriptors, endpoint
+// queues, configuration, claimed interfaces and control log. Shared by the bus, the host-side
+// Device and DeviceHandle objects and the simulated device that holds the VirtualDevice.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "usb/virtual_bus.h"
+#include "usb/virtual_bus_core.h"
+#include "usb/virtual_endpoint.h"
+
+namespace usb::vbus {
+
+class VirtualDeviceImpl final : public VirtualDevice {
+ public:
+  // Reads the descriptors and the initial configuration from the model (call without locks).
+  VirtualDeviceImpl(std::shared_ptr<BusCore> core, uint8_t address,
+                    std::shared_ptr<DeviceModel> model);
+
+  // VirtualDevice
+  uint8_t address() const override { return address_; }
+  bool attached() const override { return attached_.load(); }
+  int send(uint8_t endpoint, std::span<const uint8_t> data, unsigned timeout_ms, bool zlp,
+           int* sent) override;
+  int receive(uint8_t endpoint, std::span<uint8_t> buffer, unsigned timeout_ms,
+              int* received) override;
+  std::vector<ControlRecord> control_log() const override;
+  void clear_control_log() override;
+  int active_configuration() const override;
+
+  // Unplugs: every wait wakes and every later call fails with kErrorNoDevice.
+  void mark_detached();
+
+  BusCore& core() { return *core_; }
+  DeviceModel& model() { return *model_; }
+  const DeviceDescriptor& device_descriptor() const { return device_descriptor_; }
+  const ConfigDescriptor& config_descriptor() const { return config_descriptor_; }
+
+  // Host side; handle_id names the open handle that asks.
+  int set_configuration(int config);  // records the request and tells the model
+  int claim(uint64_t handle_id, int interface_number);
+  int release(uint64_t handle_id, int interface_number);
+  void release_all(uint64_t handle_id);
+  int set_alt_setting(uint64_t handle_id, int interface_number, int alt_setting);
+  int kernel_driver_active(int interface_number);
+  int detach_kernel_driver(int interface_number);
+  // The queue of an endpoint of the active configuration whose interface this handle
+  // claimed, or kErrorNotFound.
+  int host_endpoint(uint64_t handle_id, uint8_t address, EndpointQueue*& out);
+  void record_control(ControlRecord record);
+  void wake_endpoints();
+  // Transfers (host or device side) blocked on this device's endpoints right now.
+  size_t waiting_transfers() const;
+
+ private:
+  bool interface_exists_locked(int interface_number) const;
+  int device_endpoint(uint8_t address, bool in, EndpointQueue*& out);
+
+  const std::shared_ptr<BusCore> core_;
+  const uint8_t address_;
+  const std::shared_ptr<DeviceModel> model_;
+  const DeviceDescriptor device_descriptor_;
+  const ConfigDescriptor config_descriptor_;
+  // Every endpoint of every interface and alternate setting, by address; fixed after
+  // construction.
+  std::map<uint8_t, std::unique_ptr<EndpointQueue>> endpoints_;
+  std::atomic<bool> attached_{true};
+
+  mutable std::mutex mu_;  // guards every field below
+  int active_config_ = 0;
+  std::map<int, uint64_t> claims_;        // interface number -> handle id
+  std::map<int, int> alt_settings_;       // interface number -> selected alternate setting
+  std::set<int> kernel_driver_detached_;  // interfaces whose kernel driver was detached
+  std::vector<ControlRecord> control_log_;
+};
+
+}  // namespace usb::vbus
