@@ -24,13 +24,14 @@ enum {
   AOA_FUNCTION_AUDIO = 4,
   AOA_BULK_MAX_TRANSFER = 65536,
   AOA_BULK_TIMEOUT_MS = 500,
+  AOA_CONTROL_TIMEOUT_MS = 1000,  // bound on every AOA control request
   // Result codes of the accessory layer.
   AOA_ERROR_GENERAL = -1,
   AOA_ERROR_OPEN_ACCESSORY = -2,
   AOA_ERROR_OPEN_PHONE = -3,
   KSLINK_ERROR_USB = -101,
   KSLINK_AOA_NONSUPPORT = -102,
-  // if_aoa_accessory_revdata2 while no accessory is open.
+  // if_aoa_accessory_revdata2 / sendata2 while no accessory is open.
   AOA_ERROR_NOT_OPEN = -4,  // LIBUSB_ERROR_NO_DEVICE: there is no device to read from
 };
 
@@ -111,3 +112,7 @@ int if_aoa_accessory_sendata2(const uint8_t* data, int size, int* count, int tim
 int if_aoa_accessory_revdata2(uint8_t* buffer, int size, int* count, int timeout_limit);
 
 }  // extern "C"
+
+// The accessory handle when it carries an ADB interface (nullptr otherwise); its ADB
+// endpoints are in if_usb_get_endpoints. C++ linkage: it returns a C++ type.
+AoaHandle if_usb_adb_handle();
