@@ -118,10 +118,11 @@ int accessory_mode_init(int index, int use_audio) {
 int kl_usb_aoa_init(int index) {
   int function = 0;
   int ret = if_usb_aoa_init(index, &function);
+  // The pause comes before each retry, so a success is not followed by a useless wait.
   for (int retries = 0; ret != 0 && retries < kAoaInitRetries; ++retries) {
+    platform::sleep_ms(kAoaInitPauseMs);
     ret = if_usb_aoa_init(index, &function);
     KL_LOG_W("if_usb_aoa_init ret = %d, aoa function=%x\n", ret, function);
-    platform::sleep_ms(kAoaInitPauseMs);
   }
   if (ret != 0) {
     KL_LOG_E("if_usb_aoa_init error: ret = %d\n", ret);

@@ -24,12 +24,14 @@
 namespace {
 
 const auto g_start = std::chrono::steady_clock::now();
+std::mutex g_print_mutex;  // one step line at a time
 
 void step(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void step(const char* format, ...) {
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_start)
           .count();
+  std::lock_guard<std::mutex> lock(g_print_mutex);
   std::printf("[%9.3f ms] ", ms);
   va_list args;
   va_start(args, format);
@@ -47,8 +49,7 @@ int g_exit_type = 0;
 std::vector<std::string> g_app_messages;
 
 void on_status(int status, int detail) {
-  step("link status %d (detail %d)%s", status, detail,
-       status == KSLINK_STATUS_CONNECTED ? ": app started, link connected" : "");
+  if (status != KSLINK_STATUS_CONNECTED) step("link status %d (detail %d)", status, detail);
   std::lock_guard<std::mutex> lock(g_mutex);
   if (status == KSLINK_STATUS_CONNECTED) g_connected = true;
   g_changed.notify_all();
@@ -154,6 +155,7 @@ int main() {
   if (!wait_until([] { return kl_is_running() != 0; })) return fail("receive loop");
   step("session thread running its receive loop");
   if (!wait_for([] { return g_connected; })) return fail("app did not start");
+  step("app started: link connected (status 1)");
 
   const char hello[] = "hello from the head unit";
   if (kl_send_app_data_block_alignment(reinterpret_cast<const uint8_t*>(hello),
@@ -162,16 +164,17 @@ int main() {
   }
   step("head unit sent app data (%zu bytes)", std::strlen(hello));
   if (!phone.wait_received_app_data(1, 10000)) return fail("phone did not get app data");
-  step("phone received app data and echoes it");
+  step("phone received app data (%zu bytes) and echoes it",
+       phone.received_app_data().front().size());
   if (!wait_for([] { return !g_app_messages.empty(); })) return fail("no echo");
 
   const char from_phone[] = "hello from the phone";
+  step("phone sends app data (%zu bytes)", std::strlen(from_phone));
   phone.send_app_data({reinterpret_cast<const uint8_t*>(from_phone), std::strlen(from_phone)});
-  step("phone sent app data (%zu bytes)", std::strlen(from_phone));
   if (!wait_for([] { return g_app_messages.size() >= 2; })) return fail("no app data");
 
+  step("unplugging the phone");
   phone.unplug();
-  step("phone unplugged");
   if (!wait_for([] { return g_exit_type != 0; })) return fail("no end reported");
   kl_link_shutdown();
   kl_usb_exit();

@@ -104,7 +104,7 @@ TEST_P(LinkEndTest, EndsTheLinkCleanly) {
   kl_link_shutdown();
   std::lock_guard<std::mutex> lock(recorder().mutex);
   EXPECT_EQ(recorder().clear_sources, std::vector<int>{KSLINK_EXIT_NORMAL});
-  EXPECT_EQ(recorder().statuses.back(), std::make_pair(KSLINK_STATUS_NORMAL_END, 1));
+  EXPECT_EQ(recorder().statuses.back(), std::make_pair(int{KSLINK_STATUS_NORMAL_END}, 1));
   EXPECT_EQ(log_count(GetParam().log_line), 1) << log_text();
   EXPECT_EQ(kl_is_running(), 0);
 }
