@@ -7,10 +7,12 @@ namespace usb::vbus {
 void BusCore::set_timing(const TimingModel& timing) {
   std::lock_guard lock(timing_mu_);
   timing_ = timing;
+  timing_enabled_.store(timing.enabled);
 }
 
 void BusCore::occupy(size_t bytes, const std::function<bool()>& abandon) {
   using Clock = std::chrono::steady_clock;
+  if (!timing_enabled_.load()) return;
   std::unique_lock lock(timing_mu_);
   if (!timing_.enabled) return;
   double seconds = timing_.latency_us * 1e-6;

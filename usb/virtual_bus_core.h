@@ -36,7 +36,8 @@ class BusCore {
   std::atomic<size_t> queue_limit_{size_t{1} << 20};
   std::atomic<uint64_t> next_handle_id_{0};
 
-  std::mutex timing_mu_;  // guards timing_ and busy_until_
+  std::atomic<bool> timing_enabled_{false};  // copy of timing_.enabled, read without the lock
+  std::mutex timing_mu_;                     // guards timing_ and busy_until_
   std::condition_variable timing_cv_;
   TimingModel timing_;
   std::chrono::steady_clock::time_point busy_until_{};

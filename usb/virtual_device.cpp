@@ -193,7 +193,8 @@ int VirtualDeviceImpl::kernel_driver_active(int interface_number) {
   if (!attached()) return kErrorNoDevice;
   {
     std::lock_guard lock(mu_);
-    if (!interface_exists_locked(interface_number)) return kErrorNotFound;
+    // Like the kernel: no interface, no driver.
+    if (!interface_exists_locked(interface_number)) return 0;
     if (kernel_driver_detached_.count(interface_number) != 0) return 0;
   }
   const int active = model_->kernel_driver_active(interface_number);

@@ -112,6 +112,7 @@ int EndpointQueue::read(std::span<uint8_t> buffer, unsigned timeout_ms,
   size_t got = 0;
   for (;;) {
     if (got > 0 && got == buffer.size()) break;
+    if (segments_.empty()) cv_.notify_all();  // a writer held by the queue limit may go on
     result = wait(lock, deadline, cancel, [&] { return !segments_.empty(); });
     if (result != kSuccess) break;
     const size_t n = front_packet_size();
@@ -122,7 +123,6 @@ int EndpointQueue::read(std::span<uint8_t> buffer, unsigned timeout_ms,
     }
     pop_front_packet(buffer.data() + got);
     got += n;
-    cv_.notify_all();            // a writer held by the queue limit may go on
     if (n < max_packet_) break;  // a short or zero-length packet ends the transfer
   }
 

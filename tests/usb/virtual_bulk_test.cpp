@@ -194,7 +194,7 @@ TEST(VirtualBulk, TimingModelSerialisesTheBus) {
 TEST(VirtualBulk, ConcurrentEndpointsBothWays) {
   OpenDevice d;
   d.bus->set_queue_limit(8192);  // writers block now and then
-  constexpr int kTransfers = 200;
+  constexpr int kTransfers = 1000;
   constexpr unsigned kTimeout = 10000;  // a lost byte fails the test instead of hanging it
   auto size_of = [](int i, int salt) {
     size_t s = static_cast<size_t>((i * 7919 + salt) % 5000);

@@ -175,7 +175,8 @@ TEST(VirtualDevice, ClaimReleaseAltSettingAndKernelDriver) {
   // Interface 2 has a kernel driver that must be detached first.
   EXPECT_EQ(other->kernel_driver_active(2), 1);
   EXPECT_EQ(other->kernel_driver_active(0), 0);
-  EXPECT_EQ(other->kernel_driver_active(9), usb::kErrorNotFound);
+  EXPECT_EQ(other->kernel_driver_active(9), 0);  // no such interface: no driver
+  EXPECT_EQ(other->detach_kernel_driver(9), usb::kErrorNotFound);
   EXPECT_EQ(other->detach_kernel_driver(0), usb::kErrorNotFound);  // none active
   EXPECT_EQ(other->claim_interface(2), usb::kErrorBusy);
   EXPECT_EQ(other->detach_kernel_driver(2), usb::kSuccess);
@@ -364,6 +365,31 @@ TEST(VirtualHotplug, DeregisterWaitsForTheCallbackAndStopsIt) {
   ASSERT_TRUE(wait_until([&] { return third_seen->load(); }));
   EXPECT_EQ(log.size(), 1u);  // the self-removed callback saw nothing more
   bus->hotplug_deregister(third);
+}
+
+}  // namespace
+
+namespace {
+
+// The last reference to the bus may go away inside a hot-plug callback.
+TEST(VirtualHotplug, BusReleasedFromWithinCallback) {
+  auto bus = usb::VirtualBus::create();
+  auto holder = std::make_shared<std::shared_ptr<usb::VirtualBus>>(bus);
+  std::atomic<bool> main_released{false}, done{false};
+  auto device_seen = std::make_shared<std::shared_ptr<usb::Device>>();
+  bus->hotplug_register([holder, device_seen, &main_released, &done](const auto& d, auto) {
+    while (!main_released) std::this_thread::yield();
+    *device_seen = d;
+    holder->reset();  // destroys the bus on its own dispatcher thread
+    done = true;
+  });
+  auto device = bus->attach(std::make_shared<TestModel>());
+  bus.reset();
+  main_released = true;
+  ASSERT_TRUE(wait_until([&] { return done.load(); }));
+  EXPECT_FALSE(device->attached());
+  usb::DeviceDescriptor dd;
+  EXPECT_EQ((*device_seen)->get_device_descriptor(dd), usb::kErrorNoDevice);
 }
 
 }  // namespace
