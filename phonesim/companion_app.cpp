@@ -1,10 +1,14 @@
 #include "phonesim/companion_app.h"
 
+#include <algorithm>
+
 namespace phonesim {
 
 namespace {
 // A read on the OUT endpoint gives up after this long so that stop() is seen.
 constexpr unsigned kPollMs = 200;
+// One transfer moves at most this much, as on a real USB stack.
+constexpr size_t kMaxTransfer = 65536;
 }  // namespace
 
 CompanionApp::CompanionApp(std::shared_ptr<PhoneCore> core, std::shared_ptr<AppLink> link,
@@ -53,8 +57,9 @@ int CompanionApp::read_exact(std::span<uint8_t> buffer) {
   while (got < buffer.size()) {
     if (stop_) return usb::kErrorInterrupted;
     int received = 0;
+    const size_t n = std::min(buffer.size() - got, kMaxTransfer);
     const int rc =
-        link_->device().receive(kAccessoryEndpointOut, buffer.subspan(got), kPollMs, &received);
+        link_->device().receive(kAccessoryEndpointOut, buffer.subspan(got, n), kPollMs, &received);
     if (received > 0) got += std::min<size_t>(static_cast<size_t>(received), buffer.size() - got);
     if (rc != usb::kSuccess && rc != usb::kErrorTimeout) return rc;
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -124,14 +125,15 @@ struct HostLink {
                               static_cast<int>(bytes.size()), &n, kWaitMs);
     return rc != usb::kSuccess ? rc : (n == static_cast<int>(bytes.size()) ? 0 : usb::kErrorIo);
   }
-  // Reads exactly n bytes (several transfers when short packets end one early).
+  // Reads exactly n bytes in transfers of at most 64 KiB, as a head unit does.
   int read(std::vector<uint8_t>& out, size_t n, unsigned timeout_ms = kWaitMs) {
     out.assign(n, 0);
     size_t got = 0;
     while (got < n) {
       int moved = 0;
       const int rc = handle->bulk_transfer(phonesim::kAccessoryEndpointIn, out.data() + got,
-                                           static_cast<int>(n - got), &moved, timeout_ms);
+                                           static_cast<int>(std::min<size_t>(n - got, 65536)),
+                                           &moved, timeout_ms);
       got += static_cast<size_t>(moved);
       if (rc != usb::kSuccess) return rc;
     }

@@ -93,7 +93,8 @@ TEST_F(PhoneAppTest, AppStartsOnlyWhenItsFilterMatches) {
 
 TEST_F(PhoneAppTest, EchoesAppDataOfEverySize) {
   ASSERT_NO_FATAL_FAILURE(bring_up_app());
-  const size_t sizes[] = {0, 1, 511, 512, 513, 1000, 70000};
+  // The last one is larger than the bus's endpoint queue.
+  const size_t sizes[] = {0, 1, 511, 512, 513, 1000, 70000, (2u << 20) + 3};
   std::vector<std::vector<uint8_t>> sent;
   for (size_t size : sizes) {
     SCOPED_TRACE("size " + std::to_string(size));

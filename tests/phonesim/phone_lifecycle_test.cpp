@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "phonesim/phone.h"
 #include "tests/phonesim/host_side.h"
@@ -15,6 +16,8 @@ using phonesim::Phone;
 using phonesim::PhoneConfig;
 using phonesim::PhoneState;
 
+// Threads of this process. A sanitizer starts a helper thread of its own with the first
+// thread the process creates, so the baseline is taken after one thread came and went.
 int thread_count() {
   int n = 0;
   if (DIR* dir = opendir("/proc/self/task")) {
@@ -22,6 +25,11 @@ int thread_count() {
     closedir(dir);
   }
   return n;
+}
+
+int baseline_thread_count() {
+  std::thread([] {}).join();
+  return thread_count();
 }
 
 class PhoneLifecycleTest : public ::testing::Test {
@@ -88,7 +96,7 @@ TEST_F(PhoneLifecycleTest, UnplugInEveryStateLeavesNothingBehind) {
        },
        PhoneState::kAccessory},
   };
-  const int baseline = thread_count();
+  const int baseline = baseline_thread_count();
   for (const StateCase& c : cases) {
     SCOPED_TRACE(c.name);
     Keep keep;
@@ -121,7 +129,7 @@ TEST_F(PhoneLifecycleTest, UnplugInEveryStateLeavesNothingBehind) {
 }
 
 TEST_F(PhoneLifecycleTest, VanishKnobs) {
-  const int baseline = thread_count();
+  const int baseline = baseline_thread_count();
   {
     // Leaves on "start accessory" and stays away.
     Phone phone(bus_);
