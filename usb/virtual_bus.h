@@ -82,6 +82,8 @@ class VirtualDevice {
   virtual std::vector<ControlRecord> control_log() const = 0;
   virtual void clear_control_log() = 0;
   virtual int active_configuration() const = 0;
+  // Bytes waiting on an endpoint for its reader (0 for an unknown endpoint).
+  virtual size_t queued_bytes(uint8_t endpoint) const = 0;
 };
 
 class VirtualBus : public Context, public std::enable_shared_from_this<VirtualBus> {

@@ -88,6 +88,11 @@ int VirtualDeviceImpl::active_configuration() const {
   return active_config_;
 }
 
+size_t VirtualDeviceImpl::queued_bytes(uint8_t endpoint) const {
+  auto it = endpoints_.find(endpoint);
+  return it == endpoints_.end() ? 0 : it->second->queued_bytes();
+}
+
 void VirtualDeviceImpl::mark_detached() {
   attached_.store(false);
   for (auto& [address, queue] : endpoints_) queue->close();

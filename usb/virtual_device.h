@@ -33,6 +33,7 @@ class VirtualDeviceImpl final : public VirtualDevice {
   std::vector<ControlRecord> control_log() const override;
   void clear_control_log() override;
   int active_configuration() const override;
+  size_t queued_bytes(uint8_t endpoint) const override;
 
   // Unplugs: every wait wakes and every later call fails with kErrorNoDevice.
   void mark_detached();
