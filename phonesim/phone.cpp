@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "phonesim/phone_impl.h"
 #include "phonesim/wire.h"
@@ -13,6 +14,8 @@ namespace {
 // Largest payload a test may ask the app to send in one message.
 constexpr size_t kMaxSendPayload = 64u << 20;
 constexpr int kMaxBadBlocks = 4096;
+// How long a phone about to vanish waits for the host to take the bytes it sent.
+constexpr auto kDrainWait = std::chrono::seconds(2);
 // A command outside 1..18: a head unit that handled a block meant to be skipped would
 // end the link on it, which makes the mistake visible.
 constexpr uint32_t kInvalidCommand = 19;
@@ -154,7 +157,15 @@ int Phone::send_app_data_then_vanish(std::span<const uint8_t> payload,
   std::vector<uint8_t> message = wire::app_data_message(payload);
   message.resize(wire::kBlockLength +
                  std::min(payload_bytes_before_vanish, message.size() - wire::kBlockLength));
-  const int rc = send_on(impl_->link(), message);
+  const auto link = impl_->link();
+  const int rc = send_on(link, message);
+  // Leave once the host has taken what was sent (or after a while if it does not read), so
+  // that a reading host sees the header and the start of the payload, then the loss.
+  const auto deadline = std::chrono::steady_clock::now() + kDrainWait;
+  while (link && rc == usb::kSuccess && link->device().queued_bytes(kAccessoryEndpointIn) > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   impl_->unplug();
   return rc;
 }

@@ -75,7 +75,7 @@ class Phone {
   int send_unknown_type_block(uint32_t type);                   // e.g. 8
   int send_app_header(uint32_t total_length, uint32_t word64);  // header only, hostile lengths
   // Sends the header and the first payload_bytes_before_vanish bytes of the padded
-  // payload, then leaves the bus.
+  // payload, waits until the host took them (at most 2 s), then leaves the bus.
   int send_app_data_then_vanish(std::span<const uint8_t> payload,
                                 size_t payload_bytes_before_vanish);
 

@@ -157,12 +157,28 @@ TEST_F(PhoneLifecycleTest, VanishKnobs) {
     EXPECT_FALSE(phone.app_running());
   }
   {
-    // Leaves in the middle of an app-data payload.
+    // Leaves in the middle of an app-data payload, once the host took what was sent.
     Phone phone(bus_);
     phone.plug();
     ASSERT_NO_FATAL_FAILURE(switch_phone(phone, *bus_));
-    ASSERT_TRUE(phone.wait_app_running(kWaitMs));
-    EXPECT_EQ(phone.send_app_data_then_vanish(pattern_bytes(2000), 1000), 0);
+    ASSERT_TRUE(phone.wait_state(PhoneState::kAccessory, kWaitMs));
+    HostLink link = open_link(*bus_, 0x2D01);
+    ASSERT_TRUE(link.handle);
+    HostLink::Message status;
+    ASSERT_EQ(link.read_message(status), usb::kSuccess);
+    int rc = -1;
+    std::thread app([&] { rc = phone.send_app_data_then_vanish(pattern_bytes(2000), 1024); });
+    std::vector<uint8_t> header;
+    EXPECT_EQ(link.read(header, 512), usb::kSuccess);
+    EXPECT_EQ(be32(header, 64), 2000u);
+    std::vector<uint8_t> payload(2048);
+    int moved = 0;
+    EXPECT_EQ(link.handle->bulk_transfer(phonesim::kAccessoryEndpointIn, payload.data(), 2048,
+                                         &moved, kWaitMs),
+              usb::kErrorNoDevice);
+    EXPECT_EQ(moved, 1024);
+    app.join();
+    EXPECT_EQ(rc, 0);
     EXPECT_EQ(phone.state(), PhoneState::kUnplugged);
     EXPECT_EQ(bus_->device_count(), 0u);
   }
