@@ -79,6 +79,8 @@ struct EndCase {
   const char* log_line;
 };
 
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
 class LinkEndTest : public LinkTest, public ::testing::WithParamInterface<EndCase> {};
 
 std::vector<uint8_t> control_block(uint32_t subtype, uint32_t cmd) {
@@ -146,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](phonesim::Phone& p) {
                   return p.send_app_data_then_vanish(pattern_bytes(5000, 1), 1024);
                 },
-                "read_app_data error"},
+                "kl_read_app_data error"},
         EndCase{"VanishThenHeadUnitSends",
                 [](phonesim::Phone& p) {
                   p.unplug();

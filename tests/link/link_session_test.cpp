@@ -120,6 +120,8 @@ struct ConnectFailureCase {
   int accessory_failures;
 };
 
+void PrintTo(const ConnectFailureCase& c, std::ostream* os) { *os << c.name; }
+
 class ConnectFailureTest : public LinkTest,
                            public ::testing::WithParamInterface<ConnectFailureCase> {};
 
