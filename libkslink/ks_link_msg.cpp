@@ -42,28 +42,13 @@ void count_video_message() {
   st.total_ms = 0;
 }
 
-// A payload buffer from the receiver's allocator, or our own when none is registered (and
-// then freed after the receiver's call).
-class PayloadBuffer {
- public:
-  PayloadBuffer(const std::atomic<kl_msg_malloc_cbk_t>& allocator, uint32_t size,
-                const char* with_cbk_log, const char* without_cbk_log) {
-    if (kl_msg_malloc_cbk_t alloc = allocator.load()) {
-      KL_MSG_LOG_D("%s", with_cbk_log);
-      data_ = static_cast<uint8_t*>(alloc(static_cast<int>(size)));
-    } else {
-      KL_MSG_LOG_W("%s", without_cbk_log);
-      // At least one byte, so that an empty message still gets a valid buffer.
-      owned_.reset(new (std::nothrow) uint8_t[size > 0 ? size : 1]);
-      data_ = owned_.get();
-    }
-    if (data_ != nullptr && size > 0) std::memset(data_, 0, size);
-  }
-  uint8_t* data() const { return data_; }
-
- private:
-  std::unique_ptr<uint8_t[]> owned_;
-  uint8_t* data_ = nullptr;
+// Where a payload goes: the receiver's allocator and receiver, with their log texts.
+struct PayloadPath {
+  const std::atomic<kl_msg_malloc_cbk_t>& allocator;
+  const std::atomic<kl_msg_recv_cbk_t>& receiver;
+  const char* alloc_log;      // the allocator is registered
+  const char* no_alloc_log;   // it is not: the buffer is ours
+  const char* receiver_log;
 };
 
 // Reads and drops a payload that has no buffer, so the stream stays in step.
@@ -74,6 +59,39 @@ void drain_payload(uint32_t size) {
     if (kl_read_app_data(scratch.data(), static_cast<int>(n)) < 0) return;
     size -= n;
   }
+}
+
+// Reads read_size payload bytes straight into a buffer from the receiver's allocator (or
+// our own, freed after the call, when none is registered) and hands the first length bytes
+// to the receiver. A buffer from the allocator belongs to the receiver, which gets it with
+// length 0 when the read failed.
+int deliver_payload(const PayloadPath& path, uint32_t read_size, uint32_t length) {
+  std::unique_ptr<uint8_t[]> owned;
+  uint8_t* buffer;
+  if (kl_msg_malloc_cbk_t alloc = path.allocator.load()) {
+    KL_MSG_LOG_D("%s", path.alloc_log);
+    buffer = static_cast<uint8_t*>(alloc(static_cast<int>(read_size)));
+  } else {
+    KL_MSG_LOG_W("%s", path.no_alloc_log);
+    // At least one byte, so that an empty message still gets a valid buffer.
+    owned.reset(new (std::nothrow) uint8_t[read_size > 0 ? read_size : 1]);
+    buffer = owned.get();
+  }
+  if (buffer == nullptr) {
+    drain_payload(read_size);
+    return KSLINK_ERROR_CODE_ALLOC;
+  }
+  if (read_size > 0) std::memset(buffer, 0, read_size);
+  if (kl_read_app_data(buffer, static_cast<int>(read_size)) < 0) {
+    KL_MSG_LOG_E("kl_read_app_data error\n");
+    // The allocator's buffer still goes to the receiver, with no data, so that every
+    // buffer it handed out comes back to it exactly once.
+    if (!owned) call_cbk(path.receiver, static_cast<void*>(buffer), 0);
+    return -1;
+  }
+  KL_MSG_LOG_D("%s", path.receiver_log);
+  call_cbk(path.receiver, static_cast<void*>(buffer), static_cast<int>(length));
+  return 0;
 }
 
 int kl_aoa_process_app_msg(uint8_t* block) {
@@ -87,21 +105,10 @@ int kl_aoa_process_app_msg(uint8_t* block) {
                  length);
     return -1;
   }
-  const uint32_t buffer_size = total - block_len;
-  LinkSession& s = session();
-  PayloadBuffer buffer(s.callbacks.app_malloc, buffer_size, "Call gMallocAppMsgCallback\n",
-                       "No gMallocAppMsgCallback\n");
-  if (buffer.data() == nullptr) {
-    drain_payload(buffer_size);
-    return KSLINK_ERROR_CODE_ALLOC;
-  }
-  if (kl_read_app_data(buffer.data(), static_cast<int>(buffer_size)) < 0) {
-    KL_MSG_LOG_E("kl_read_app_data error\n");
-    return -1;
-  }
-  KL_MSG_LOG_D("Call gRecvAppMsgCallback\n");
-  call_cbk(s.callbacks.app_recv, static_cast<void*>(buffer.data()), static_cast<int>(length));
-  return 0;
+  const LinkCallbacks& cbk = session().callbacks;
+  return deliver_payload({cbk.app_malloc, cbk.app_recv, "Call gMallocAppMsgCallback\n",
+                          "No gMallocAppMsgCallback\n", "Call gRecvAppMsgCallback\n"},
+                         total - block_len, length);
 }
 
 int kl_aoa_process_klupg_msg(uint8_t* block) {
@@ -114,20 +121,12 @@ int kl_aoa_process_klupg_msg(uint8_t* block) {
     KL_MSG_LOG_E("upgrade data length error: total %u, length %u\n", total, length);
     return -1;
   }
-  LinkSession& s = session();
-  PayloadBuffer buffer(s.callbacks.upgrade_malloc, length, "Call gMallocKslinkUpgradeCallback\n",
-                       "No gMallocKslinkUpgradeCallback\n");
-  if (buffer.data() == nullptr) {
-    drain_payload(length);
-    return KSLINK_ERROR_CODE_ALLOC;
-  }
-  if (kl_read_app_data(buffer.data(), static_cast<int>(length)) < 0) {
-    KL_MSG_LOG_E("kl_read_app_data error\n");
-    return -1;
-  }
-  KL_MSG_LOG_D("Call gRecvKslinkUpgradeCallback\n");
-  call_cbk(s.callbacks.upgrade_recv, static_cast<void*>(buffer.data()), static_cast<int>(length));
-  return 0;
+  const LinkCallbacks& cbk = session().callbacks;
+  return deliver_payload({cbk.upgrade_malloc, cbk.upgrade_recv,
+                          "Call gMallocKslinkUpgradeCallback\n",
+                          "No gMallocKslinkUpgradeCallback\n",
+                          "Call gRecvKslinkUpgradeCallback\n"},
+                         length, length);
 }
 
 }  // namespace
