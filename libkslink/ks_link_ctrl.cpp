@@ -134,18 +134,6 @@ constexpr std::array<Handler, kCommandCount + 1> kAppRequests = {
     nullptr,                   // 18 ADB copy
 };
 
-// Sends one control block under the send mutex.
-int send_ctrl_block(const uint8_t* block, int limit, const char* who) {
-  int count = 0;
-  int ret;
-  {
-    std::lock_guard<std::mutex> lock(session().send_mutex);
-    ret = if_aoa_accessory_sendata2(block, MSG_SINGLE_BLOCK_LEN, &count, limit);
-  }
-  if (ret != 0) KL_MSG_LOG_E("%s: if_aoa_accessory_sendata2 error: %d!\n", who, ret);
-  return ret;
-}
-
 }  // namespace
 
 int start_link_services() { return 0; }
@@ -195,5 +183,7 @@ int kl_send_version_req(void) {
   std::memcpy(block.data() + 72, version, sizeof version);
   std::memcpy(block.data() + 104, vehicle, sizeof vehicle);
   kl_put_be32(block.data(), 120, 1);
-  return kslink::send_ctrl_block(block.data(), kslink::kVersionSendLimit, __func__);
+  int ret = kslink::send_single_block(block.data(), kslink::kVersionSendLimit);
+  if (ret != 0) KL_MSG_LOG_E("%s: if_aoa_accessory_sendata2 error: %d!\n", __func__, ret);
+  return ret;
 }

@@ -129,14 +129,21 @@ int kl_aoa_process_klupg_msg(uint8_t* block) {
                          length, length);
 }
 
-}  // namespace
-
+// Resets what the receive loop owns at its start.
 void reset_receive_state() {
   LinkSession& s = session();
   s.no_device = 0;
   s.screen_lock_state = 0;
   s.capture_video = 0;
   g_video_stats = VideoStats{};
+}
+
+}  // namespace
+
+int send_single_block(const uint8_t* block, int timeout_limit) {
+  int count = 0;
+  std::lock_guard<std::mutex> lock(session().send_mutex);
+  return if_aoa_accessory_sendata2(block, MSG_SINGLE_BLOCK_LEN, &count, timeout_limit);
 }
 
 }  // namespace kslink
@@ -294,13 +301,7 @@ int kl_send_app_data_block_alignment(const uint8_t* data, int length) {
 int kl_send_process_ret(int value) {
   std::array<uint8_t, MSG_SINGLE_BLOCK_LEN> block{};
   kl_pack_app_header(block.data(), 0, 0, KL_APP_SUBTYPE_PROCESS_RET, static_cast<uint32_t>(value));
-  int count = 0;
-  int ret;
-  {
-    std::lock_guard<std::mutex> lock(session().send_mutex);
-    ret = if_aoa_accessory_sendata2(block.data(), MSG_SINGLE_BLOCK_LEN, &count,
-                                    kslink::kProcessRetSendLimit);
-  }
+  int ret = kslink::send_single_block(block.data(), kslink::kProcessRetSendLimit);
   if (ret != 0) {
     KL_MSG_LOG_E("kl_send_process_ret error: %d!\n", ret);
     return -1;

@@ -70,8 +70,8 @@ void call_cbk(const std::atomic<Fn>& cbk, Args... args) {
   if (Fn fn = cbk.load()) fn(args...);
 }
 
-// Resets what the receive loop owns at its start.
-void reset_receive_state();
+// Sends one 512-byte block under the send mutex; 0 or the transfer result.
+int send_single_block(const uint8_t* block, int timeout_limit);
 // Starts or stops the parts of the link that connect starts (heartbeat, touch path).
 int start_link_services();
 void stop_link_services();
