@@ -33,6 +33,9 @@ enum {
   KSLINK_AOA_NONSUPPORT = -102,
   // if_aoa_accessory_revdata2 / sendata2 while no accessory is open.
   AOA_ERROR_NOT_OPEN = -4,  // LIBUSB_ERROR_NO_DEVICE: there is no device to read from
+  // if_aoa_accessory_revdata2: the phone ended its transfer (a short packet) before the
+  // buffer was full; the count says how much arrived.
+  AOA_ERROR_SHORT_READ = -20,
 };
 
 using AoaHandle = std::shared_ptr<usb::DeviceHandle>;

@@ -2,6 +2,8 @@
 // transfers of at most 64 KiB, and a retrying layer that absorbs a bounded number of
 // time-outs without progress.
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "libaoa/usb_aoa.h"
 #include "libaoa/usb_aoa_log.h"
@@ -10,33 +12,63 @@
 namespace {
 
 // One raw loop in either direction. A time-out that still moved data goes on; a time-out
-// that moved nothing, any other error, or an empty transfer from the phone ends it.
+// that moved nothing, or any other error, ends it.
+//
+// Reads (packet > 0, the IN endpoint's max packet size) follow the USB rules for a host
+// reading from a device: a transfer that ends short (a short or zero-length packet) ends
+// the read, since the phone's message ended there and the next bytes belong to the next
+// message; every transfer asks for whole packets, so that a full packet never overflows
+// the room left. A remainder shorter than one packet is read into a packet-sized buffer
+// and copied; a packet that brings more than the remainder is an overflow. Sends
+// (packet 0) end early only on a transfer that moved nothing.
 // The caller has checked that size is positive.
-int raw_loop(usb::DeviceHandle* handle, uint8_t endpoint, uint8_t* data, int size, int* count) {
+int raw_loop(usb::DeviceHandle* handle, uint8_t endpoint, uint8_t* data, int size, int* count,
+             int packet) {
   if (count != nullptr) *count = 0;
   if (handle == nullptr) return AOA_ERROR_NOT_OPEN;
   if (data == nullptr) return AOA_ERROR_GENERAL;
 
+  std::vector<uint8_t> tail;  // one packet, for a remainder shorter than a packet
   int done = 0;
   int result = 0;
   int moved = 0;
   while (done < size && (result == 0 || (result == usb::kErrorTimeout && moved > 0))) {
-    const int chunk = std::min(size - done, static_cast<int>(AOA_BULK_MAX_TRANSFER));
+    const int room = size - done;
+    int chunk = std::min(room, static_cast<int>(AOA_BULK_MAX_TRANSFER));
+    uint8_t* target = data + done;
+    if (packet > 0) {
+      if (chunk >= packet) {
+        chunk -= chunk % packet;
+      } else {
+        tail.resize(static_cast<size_t>(packet));
+        chunk = packet;
+        target = tail.data();
+      }
+    }
     moved = 0;
-    result = handle->bulk_transfer(endpoint, data + done, chunk, &moved, AOA_BULK_TIMEOUT_MS);
+    result = handle->bulk_transfer(endpoint, target, chunk, &moved, AOA_BULK_TIMEOUT_MS);
     moved = std::clamp(moved, 0, chunk);
+    if (target == tail.data()) {
+      const int kept = std::min(moved, room);
+      std::memcpy(data + done, tail.data(), static_cast<size_t>(kept));
+      if (moved > kept && (result == 0 || result == usb::kErrorTimeout)) {
+        AOA_ERR("bulk read: %d bytes arrived for %d wanted\n", moved, room);
+        result = usb::kErrorOverflow;
+      }
+      moved = kept;
+    }
     done += moved;
-    if (result == 0 && moved == 0) break;  // a zero-length packet: the transfer is over
+    if (result == 0 && (packet > 0 ? moved < chunk : moved == 0)) break;
   }
   if (count != nullptr) *count = done;
   return result;
 }
 
 // The raw loop with nothing escaping: an exception from the backend is an I/O error.
-int raw_loop_safe(usb::DeviceHandle* handle, uint8_t endpoint, uint8_t* data, int size,
-                  int* count) {
+int raw_loop_safe(usb::DeviceHandle* handle, uint8_t endpoint, uint8_t* data, int size, int* count,
+                  int packet) {
   try {
-    return raw_loop(handle, endpoint, data, size, count);
+    return raw_loop(handle, endpoint, data, size, count, packet);
   } catch (...) {
     return usb::kErrorIo;
   }
@@ -47,6 +79,8 @@ struct BulkPair {
   AoaHandle handle;
   uint8_t in = 0;
   uint8_t out = 0;
+  int in_packet = 0;  // max packet sizes of the two endpoints
+  int out_packet = 0;
 };
 
 BulkPair current_pair() {
@@ -55,7 +89,7 @@ BulkPair current_pair() {
   const AoaEndpoint& out = v.endpoints.accessory_out;
   if (!v.accessory || in.address < 0 || out.address < 0) return {};
   return {std::move(v.accessory), static_cast<uint8_t>(in.address),
-          static_cast<uint8_t>(out.address)};
+          static_cast<uint8_t>(out.address), in.max_packet_size, out.max_packet_size};
 }
 
 // The retrying loop shared by both directions: it gives up after `limit` consecutive
@@ -108,23 +142,27 @@ int aoa_send_rawData(usb::DeviceHandle* handle, uint8_t endpoint, int /*max_pack
   }
   // The transfer interface takes a mutable buffer for both directions; an OUT transfer
   // only reads it.
-  return raw_loop_safe(handle, endpoint, const_cast<uint8_t*>(data), size, count);
+  return raw_loop_safe(handle, endpoint, const_cast<uint8_t*>(data), size, count, 0);
 }
 
-int aoa_extract_rawData(usb::DeviceHandle* handle, uint8_t endpoint, int /*max_packet_size*/,
+int aoa_extract_rawData(usb::DeviceHandle* handle, uint8_t endpoint, int max_packet_size,
                         uint8_t* buffer, int size, int* count) {
+  if (count != nullptr) *count = 0;
   if (size <= 0) {
     AOA_ERR("aoa_extract_rawData: bufferSize<=0\n");
-    if (count != nullptr) *count = 0;
     return AOA_ERROR_GENERAL;
   }
-  return raw_loop_safe(handle, endpoint, buffer, size, count);
+  if (max_packet_size <= 0 || max_packet_size > AOA_BULK_MAX_TRANSFER) {
+    AOA_ERR("aoa_extract_rawData: max packet size %d\n", max_packet_size);
+    return AOA_ERROR_GENERAL;
+  }
+  return raw_loop_safe(handle, endpoint, buffer, size, count, max_packet_size);
 }
 
 int if_aoa_accessory_sendata(const uint8_t* data, int size, int* count) {
   try {
     BulkPair pair = current_pair();
-    return aoa_send_rawData(pair.handle.get(), pair.out, 0, data, size, count);
+    return aoa_send_rawData(pair.handle.get(), pair.out, pair.out_packet, data, size, count);
   } catch (...) {
     return usb::kErrorOther;
   }
@@ -134,7 +172,7 @@ int if_aoa_accessory_revdata(uint8_t* buffer, int size, int* count) {
   try {
     BulkPair pair = current_pair();
     if (!pair.handle) return 0;  // nothing open: nothing moved, count untouched
-    return aoa_extract_rawData(pair.handle.get(), pair.in, 0, buffer, size, count);
+    return aoa_extract_rawData(pair.handle.get(), pair.in, pair.in_packet, buffer, size, count);
   } catch (...) {
     return usb::kErrorOther;
   }
@@ -148,7 +186,8 @@ int if_aoa_accessory_sendata2(const uint8_t* data, int size, int* count, int tim
       return AOA_ERROR_NOT_OPEN;
     }
     RetryOutcome o = retry_loop(size, timeout_limit, [&](int offset, int length, int* n) {
-      return aoa_send_rawData(pair.handle.get(), pair.out, 0, data + offset, length, n);
+      return aoa_send_rawData(pair.handle.get(), pair.out, pair.out_packet, data + offset, length,
+                              n);
     });
     if (o.result != 0) {
       AOA_ERR("timeout_count = %d, ret = %d\n", o.timeouts, o.result);
@@ -169,7 +208,12 @@ int if_aoa_accessory_revdata2(uint8_t* buffer, int size, int* count, int timeout
       return AOA_ERROR_NOT_OPEN;
     }
     RetryOutcome o = retry_loop(size, timeout_limit, [&](int offset, int length, int* n) {
-      return aoa_extract_rawData(pair.handle.get(), pair.in, 0, buffer + offset, length, n);
+      const int r = aoa_extract_rawData(pair.handle.get(), pair.in, pair.in_packet, buffer + offset,
+                                        length, n);
+      // The phone's transfer ended before the buffer was full: its message is over, and
+      // reading on would take the next one.
+      if (r == 0 && *n > 0 && *n < length) return static_cast<int>(AOA_ERROR_SHORT_READ);
+      return r;
     });
     if (o.result != 0) AOA_DBG("timeout_count = %d, ret = %d\n", o.timeouts, o.result);
     if (count != nullptr) *count = o.total;

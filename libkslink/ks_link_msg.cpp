@@ -157,7 +157,7 @@ void kl_process_msg(void) {
   s.running = 1;
   KL_MSG_LOG_I("kl_process_msg start\n");
 
-  bool in_bad_run = false;  // inside a run of blocks with a wrong check pattern
+  bool in_bad_run = false;  // inside a run of bad blocks (wrong check pattern, or partial)
   std::array<uint8_t, MSG_SINGLE_BLOCK_LEN> block;
   while (s.running.load()) {
     block.fill(0);
@@ -171,9 +171,14 @@ void kl_process_msg(void) {
       ret = if_aoa_accessory_revdata2(block.data(), MSG_SINGLE_BLOCK_LEN, &count,
                                       kslink::kHeaderReadLimit);
     }
-    if (count > 0 || ret == 0) {
+    // A whole block, or part of one: a transfer that ended early, or a time-out after some
+    // bytes. A part is never dispatched; like a block with a wrong pattern it is skipped, and
+    // the search for the next good header goes on block by block.
+    const bool whole = ret == 0;
+    const bool part = count > 0 && (ret == AOA_ERROR_SHORT_READ || ret == usb::kErrorTimeout);
+    if (whole || part) {
       s.heartbeat_rsp.set();
-      if (!kl_check_pattern(block.data())) {
+      if (part || !kl_check_pattern(block.data())) {
         if (!in_bad_run) KL_MSG_LOG_E("frame: KSLINK_ERROR_CODE_MSG_ERROR_HEADER\n");
         in_bad_run = true;
         continue;

@@ -1,5 +1,6 @@
 // The raw bulk loop and the retrying layer, driven by a handle that replays scripted
 // transfer results.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,6 +28,14 @@ class AoaBulk : public testing::Test {
     aoa::layer().reset();
     usb::set_default_context(nullptr);
   }
+  // Replaces the accessory by one whose bulk endpoints have this max packet size.
+  void use_device(int max_packet) {
+    if_usb_exit();
+    aoa::layer().reset();
+    device_ = std::make_shared<ScriptedDevice>(0x18D1, 0x2D01, static_cast<uint16_t>(max_packet));
+    usb::set_default_context(std::make_shared<ScriptedContext>(device_));
+    ASSERT_EQ(if_usb_init(), 0);
+  }
   void open_accessory() {
     int function = 0;
     ASSERT_EQ(if_usb_aoa_init(0, &function), 0);
@@ -52,6 +61,7 @@ struct BulkCase {
   int result;
   int count;  // kUntouched: the count is left as it was
   std::vector<int> lengths;
+  int max_packet = 512;  // of the accessory's bulk endpoints
 };
 
 std::vector<Step> repeat(Step s, int n) { return std::vector<Step>(static_cast<size_t>(n), s); }
@@ -87,22 +97,24 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  200000,
                  {65536, 65536, 65536, 3392}},
+        // Reads ask for whole packets; a remainder shorter than a packet is read as one.
         BulkCase{"ReadTimeoutWithDataContinues",
                  Op::kReadRaw,
                  512,
                  0,
-                 {{kT, 100}, {0, kAll}},
+                 {{kT, 100}, {0, 412}},
                  0,
                  512,
-                 {512, 412}},
+                 {512, 512}},
         BulkCase{"ReadTimeoutWithoutDataEnds",
                  Op::kReadRaw,
                  512,
                  0,
-                 {{0, 100}, {kT, 0}},
+                 {{kT, 100}, {kT, 0}},
                  kT,
                  100,
-                 {512, 412}},
+                 {512, 512}},
+        BulkCase{"ShortTransferEndsRawRead", Op::kReadRaw, 1024, 0, {{0, 100}}, 0, 100, {1024}},
         BulkCase{"ReadOtherErrorEndsAtOnce",
                  Op::kReadRaw,
                  512,
@@ -113,8 +125,59 @@ INSTANTIATE_TEST_SUITE_P(
                  {512}},
         BulkCase{"ZeroLengthPacketEndsRawRead", Op::kReadRaw, 512, 0, {{0, 0}}, 0, 0, {512}},
         BulkCase{"OverreportedCountIsBounded", Op::kReadRaw, 512, 0, {{0, 4096}}, 0, 512, {512}},
+        BulkCase{"ReadTailThroughPacketBuffer",
+                 Op::kReadRaw,
+                 700,
+                 0,
+                 {{0, kAll}, {0, 188}},
+                 0,
+                 700,
+                 {512, 512}},
+        BulkCase{"ReadTailLongerThanWantedOverflows",
+                 Op::kReadRaw,
+                 700,
+                 0,
+                 {{0, kAll}, {0, kAll}},
+                 usb::kErrorOverflow,
+                 700,
+                 {512, 512}},
+        BulkCase{"LongReadInPacketMultiples",
+                 Op::kReadRaw,
+                 200000,
+                 0,
+                 join({repeat({0, kAll}, 4), {{0, 320}}}),
+                 0,
+                 200000,
+                 {65536, 65536, 65536, 3072, 512}},
+        BulkCase{
+            "ReadWithoutPacketSizeRejected", Op::kReadRaw, 512, 0, {}, AOA_ERROR_GENERAL, 0, {}, 0},
         BulkCase{"SizeZeroRejected", Op::kSendRaw, 0, 0, {}, AOA_ERROR_GENERAL, 0, {}},
         BulkCase{"Read2LimitOneOnSilence", Op::kRead2, 512, 1, {{kT, 0}}, kT, 0, {512}},
+        BulkCase{"Read2ShortTransferFails",
+                 Op::kRead2,
+                 512,
+                 10,
+                 {{0, 100}},
+                 AOA_ERROR_SHORT_READ,
+                 100,
+                 {512}},
+        BulkCase{"Read2OverflowFails",
+                 Op::kRead2,
+                 512,
+                 10,
+                 {{usb::kErrorOverflow, 100}},
+                 usb::kErrorOverflow,
+                 100,
+                 {512}},
+        BulkCase{"Read2UsesTheEndpointPacketSize",
+                 Op::kRead2,
+                 100,
+                 10,
+                 {{0, kAll}, {0, 36}},
+                 0,
+                 100,
+                 {64, 64},
+                 64},
         BulkCase{"Send2TenTimeoutsFail", Op::kSend2, 512, 10, repeat({kT, 0}, 10), kT, kUntouched,
                  repeat_len(512, 10)},
         BulkCase{"Send2NineTimeoutsAbsorbed", Op::kSend2, 512, 10,
@@ -126,10 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
                  Op::kRead2,
                  512,
                  10,
-                 {{0, 100}, {usb::kErrorNoDevice, 0}},
+                 {{kT, 100}, {usb::kErrorNoDevice, 0}},
                  usb::kErrorNoDevice,
                  100,
-                 {512, 412}},
+                 {512, 512}},
         BulkCase{"Send2NoDeviceAtOnce",
                  Op::kSend2,
                  512,
@@ -144,18 +207,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(AoaBulkCase, MovesAndCountsAsScripted) {
   const BulkCase& c = GetParam();
+  use_device(c.max_packet);
   open_accessory();
   auto handle = device_->handle();
   handle->script(c.script);
   std::vector<uint8_t> buffer(static_cast<size_t>(std::max(c.size, 1)));
   int count = kUntouched;
   int r = 0;
+  const bool read = c.op == Op::kReadRaw || c.op == Op::kRead2;
   switch (c.op) {
     case Op::kSendRaw:
-      r = aoa_send_rawData(handle.get(), 0x01, 512, buffer.data(), c.size, &count);
+      r = aoa_send_rawData(handle.get(), 0x01, c.max_packet, buffer.data(), c.size, &count);
       break;
     case Op::kReadRaw:
-      r = aoa_extract_rawData(handle.get(), 0x81, 512, buffer.data(), c.size, &count);
+      r = aoa_extract_rawData(handle.get(), 0x81, c.max_packet, buffer.data(), c.size, &count);
       break;
     case Op::kSend2:
       r = if_aoa_accessory_sendata2(buffer.data(), c.size, &count, c.limit);
@@ -167,8 +232,14 @@ TEST_P(AoaBulkCase, MovesAndCountsAsScripted) {
   EXPECT_EQ(r, c.result);
   EXPECT_EQ(count, c.count);
   EXPECT_EQ(lengths(), c.lengths);
-  const uint8_t expected_endpoint = (c.op == Op::kReadRaw || c.op == Op::kRead2) ? 0x81 : 0x01;
+  const uint8_t expected_endpoint = read ? 0x81 : 0x01;
   for (const auto& t : handle->transfers()) EXPECT_EQ(t.endpoint, expected_endpoint);
+  if (read && count > 0) {
+    // What arrived sits at the front of the buffer, and nothing else was written.
+    const auto arrived = static_cast<std::ptrdiff_t>(count);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.begin() + arrived, 0x5A), arrived);
+    EXPECT_EQ(std::count(buffer.begin() + arrived, buffer.end(), 0), c.size - count);
+  }
 }
 
 TEST_F(AoaBulk, NothingOpenEndsAtOnce) {

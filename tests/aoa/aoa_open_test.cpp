@@ -1,4 +1,5 @@
 // Opening the phone in accessory mode: function value, endpoint set, claims, release.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -136,6 +137,36 @@ TEST_F(AoaBus, BulkPairCarriesDataUntilExit) {
   count = -1;
   EXPECT_EQ(if_aoa_accessory_revdata2(in.data(), 512, &count, 10), AOA_ERROR_NOT_OPEN);
   EXPECT_EQ(count, 0);
+}
+
+// A short packet ends a read; the next transfer's packets arrive whole in the next read.
+TEST_F(AoaBus, ShortPacketEndsTheReadAndLosesNothingAfterIt) {
+  auto phone = plug({0x18D1, 0x2D01});
+  int function = 0;
+  ASSERT_EQ(if_usb_aoa_init(0, &function), 0);
+  auto bytes = [](size_t n, int step) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * step + 1);
+    return v;
+  };
+  const auto fragment = bytes(100, 3);
+  const auto block = bytes(512, 7);
+  const auto odd = bytes(700, 5);  // a payload that is not a whole number of packets
+  for (const auto* transfer : {&fragment, &block, &odd}) {
+    ASSERT_EQ(phone->send(0x81, *transfer, 1000), usb::kSuccess);
+  }
+
+  std::vector<uint8_t> in(512);
+  int count = -1;
+  EXPECT_EQ(if_aoa_accessory_revdata2(in.data(), 512, &count, 1), AOA_ERROR_SHORT_READ);
+  ASSERT_EQ(count, 100);
+  EXPECT_TRUE(std::equal(fragment.begin(), fragment.end(), in.begin()));
+  EXPECT_EQ(if_aoa_accessory_revdata2(in.data(), 512, &count, 1), 0);
+  EXPECT_EQ(in, block);
+  in.assign(700, 0);
+  EXPECT_EQ(if_aoa_accessory_revdata2(in.data(), 700, &count, 10), 0);
+  EXPECT_EQ(count, 700);
+  EXPECT_EQ(in, odd);
 }
 
 TEST_F(AoaBus, UnpluggedAccessoryEndsReadAtOnce) {

@@ -103,7 +103,9 @@ class ScriptedHandle : public usb::DeviceHandle {
 
 class ScriptedDevice : public usb::Device, public std::enable_shared_from_this<ScriptedDevice> {
  public:
-  ScriptedDevice(uint16_t vid, uint16_t pid) : vid_(vid), pid_(pid) {}
+  // max_packet: the size of both bulk endpoints of the accessory interface.
+  ScriptedDevice(uint16_t vid, uint16_t pid, uint16_t max_packet = 512)
+      : vid_(vid), pid_(pid), max_packet_(max_packet) {}
   uint8_t bus_number() const override { return 1; }
   uint8_t address() const override { return 1; }
   int get_device_descriptor(usb::DeviceDescriptor& out) override {
@@ -115,7 +117,8 @@ class ScriptedDevice : public usb::Device, public std::enable_shared_from_this<S
   }
   int get_active_config_descriptor(usb::ConfigDescriptor& out) override {
     out = usb::ConfigDescriptor{};
-    out.interfaces.push_back({{{0, 0, 0xFF, 0xFF, 0, {{0x81, 2, 512, 0}, {0x01, 2, 512, 0}}}}});
+    out.interfaces.push_back(
+        {{{0, 0, 0xFF, 0xFF, 0, {{0x81, 2, max_packet_, 0}, {0x01, 2, max_packet_, 0}}}}});
     return 0;
   }
   int open(std::shared_ptr<usb::DeviceHandle>& out) override {
@@ -130,7 +133,7 @@ class ScriptedDevice : public usb::Device, public std::enable_shared_from_this<S
   }
 
  private:
-  const uint16_t vid_, pid_;
+  const uint16_t vid_, pid_, max_packet_;
   std::shared_ptr<ScriptedHandle> handle_;
 };
 

@@ -60,6 +60,31 @@ TEST_F(LinkTest, BadBlocksAreSkippedAndTheStreamResynchronises) {
   EXPECT_EQ(log_count("frame: KSLINK_ERROR_CODE_MSG_ERROR_HEADER"), 2);
 }
 
+std::vector<uint8_t> control_block(uint32_t subtype, uint32_t cmd) {
+  auto b = header_block(0, 512, subtype);
+  put_be32(&b[20], 128);
+  put_be32(&b[24], 128);
+  put_be32(&b[68], cmd);
+  return b;
+}
+
+// A transfer from the phone that ends early is a bad block, even when the bytes that came
+// hold a good header; the message after it arrives whole.
+TEST_F(LinkTest, ShortPacketFromThePhoneLosesNoMessage) {
+  phonesim::Phone& phone = add_phone();
+  connect(phone);
+  // Dispatched, this header (an unknown command) would end the link.
+  auto fragment = control_block(2, 19);
+  fragment.resize(100);
+  ASSERT_EQ(phone.device()->send(phonesim::kAccessoryEndpointIn, fragment, 2000), 0);
+  const auto payload = pattern_bytes(1000, 4);
+  ASSERT_EQ(phone.send_app_data(payload), 0);
+  ASSERT_TRUE(got_app_data(1)) << log_text();
+  EXPECT_EQ(recorder().app_data.back(), payload);
+  EXPECT_EQ(kl_is_running(), 1);
+  EXPECT_EQ(log_count("frame: KSLINK_ERROR_CODE_MSG_ERROR_HEADER"), 1);
+}
+
 TEST_F(LinkTest, AppDataWithFailedAllocationEndsTheLink) {
   phonesim::Phone& phone = add_phone();
   connect(phone);
@@ -82,14 +107,6 @@ struct EndCase {
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class LinkEndTest : public LinkTest, public ::testing::WithParamInterface<EndCase> {};
-
-std::vector<uint8_t> control_block(uint32_t subtype, uint32_t cmd) {
-  auto b = header_block(0, 512, subtype);
-  put_be32(&b[20], 128);
-  put_be32(&b[24], 128);
-  put_be32(&b[68], cmd);
-  return b;
-}
 
 std::vector<uint8_t> upgrade_header(uint32_t total, uint32_t length) {
   auto b = header_block(5, total, 0);
@@ -123,11 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"RefusedCommand",
                 [](phonesim::Phone& p) { return p.send_block(control_block(2, 11)); },
                 "has no handler"},
-        EndCase{"AppStatusValue9",
-                [](phonesim::Phone& p) { return p.send_app_status(9, 2); },
+        EndCase{"AppStatusValue9", [](phonesim::Phone& p) { return p.send_app_status(9, 2); },
                 "app status req value is 9, error!"},
-        EndCase{"AppTotalBelowHeader",
-                [](phonesim::Phone& p) { return p.send_app_header(100, 0); },
+        EndCase{"AppTotalBelowHeader", [](phonesim::Phone& p) { return p.send_app_header(100, 0); },
                 "app data length error"},
         EndCase{"AppLengthBeyondPayload",
                 [](phonesim::Phone& p) { return p.send_app_header(1024, 2000); },

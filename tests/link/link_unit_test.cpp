@@ -3,6 +3,7 @@
 
 #include "libkslink/buffer.h"
 #include "link_fixture.h"
+#include "tests/aoa/fake_usb.h"
 
 namespace linktest {
 namespace {
@@ -80,6 +81,69 @@ TEST_F(RawAccessoryTest, ProcessResultIsOneBlock) {
   EXPECT_EQ(get_be32(&wire[64]), 0u);
   EXPECT_EQ(get_be32(&wire[68]), 0xFFFFFFFDu);
 }
+
+// The receive loop on a handle that replays scripted transfer results (each block of 0x5A
+// bytes, so never a good header): what ends a header read and what the loop makes of it.
+struct ReceiveCase {
+  const char* name;
+  std::vector<aoatest::Step> script;
+  std::vector<int> lengths;            // of the transfers the loop asked for
+  std::vector<const char*> log_lines;  // each logged exactly once
+};
+
+void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
+
+class ScriptedReceiveTest : public LinkTest, public ::testing::WithParamInterface<ReceiveCase> {
+ protected:
+  void SetUp() override {
+    LinkTest::SetUp();
+    kl_usb_exit();
+    device_ = std::make_shared<aoatest::ScriptedDevice>(0x18D1, 0x2D01);
+    usb::set_default_context(std::make_shared<aoatest::ScriptedContext>(device_));
+    ASSERT_GE(kl_usb_init(), 0);
+    int function = 0;
+    ASSERT_EQ(if_usb_aoa_init(0, &function), 0);
+  }
+  void TearDown() override {
+    if_usb_aoa_exit();
+    LinkTest::TearDown();
+  }
+  std::shared_ptr<aoatest::ScriptedDevice> device_;
+};
+
+TEST_P(ScriptedReceiveTest, EndsOrSkipsAsScripted) {
+  const ReceiveCase& c = GetParam();
+  device_->handle()->script(c.script);
+  kl_process_msg();  // returns when the loop ends
+  std::vector<int> lengths;
+  for (const auto& t : device_->handle()->transfers()) lengths.push_back(t.length);
+  EXPECT_EQ(lengths, c.lengths);
+  for (const char* line : c.log_lines) EXPECT_EQ(log_count(line), 1) << line << log_text();
+  EXPECT_EQ(kl_is_running(), 0);
+}
+
+constexpr int kTimeout = usb::kErrorTimeout;
+constexpr const char* kBadBlock = "frame: KSLINK_ERROR_CODE_MSG_ERROR_HEADER";
+constexpr const char* kNoDevice = "app-hu exit::LIBUSB_ERROR_NO_DEVICE";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptedReceiveTest,
+    ::testing::Values(
+        // An oversized packet is a failed read, never a block.
+        ReceiveCase{"OverflowEndsTheLink",
+                    {{usb::kErrorOverflow, 100}},
+                    {512},
+                    {"aoa_accessory revdata ret= -8 len=100"}},
+        // A transfer that ended early is one bad block; the next read asks for a new block.
+        ReceiveCase{"ShortHeaderIsABadBlock",
+                    {{0, 100}, {usb::kErrorNoDevice, 0}},
+                    {512, 512},
+                    {kBadBlock, kNoDevice}},
+        ReceiveCase{"TimedOutPartialHeaderIsABadBlock",
+                    {{kTimeout, 100}, {kTimeout, 0}, {usb::kErrorNoDevice, 0}},
+                    {512, 512, 512},
+                    {kBadBlock, kNoDevice}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace linktest
