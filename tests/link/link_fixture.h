@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +36,7 @@ struct Recorder {
   std::vector<int> clear_sources;
   std::vector<std::vector<uint8_t>> app_data;
   std::vector<std::vector<uint8_t>> upgrade_data;
+  int device_lists = 0;  // device-list reads of the link, one per search for the phone
   bool fail_alloc = false;
 
   void reset() {
@@ -45,6 +45,7 @@ struct Recorder {
     clear_sources.clear();
     app_data.clear();
     upgrade_data.clear();
+    device_lists = 0;
     fail_alloc = false;
   }
   template <typename Pred>
@@ -123,15 +124,28 @@ inline std::vector<uint8_t> header_block(uint32_t type, uint32_t total, uint32_t
   return b;
 }
 
-// Polls a condition that no callback announces, until a deadline.
-inline bool eventually(const std::function<bool()>& pred, int timeout_ms = 10000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// The bus as the link sees it: every device-list read is recorded, so that a test can wait
+// for the link's search for a phone.
+class RecordingContext : public usb::Context {
+ public:
+  explicit RecordingContext(std::shared_ptr<usb::Context> bus) : bus_(std::move(bus)) {}
+  const char* backend_name() const override { return bus_->backend_name(); }
+  int get_device_list(std::vector<std::shared_ptr<usb::Device>>& out) override {
+    const int r = bus_->get_device_list(out);
+    Recorder& rec = recorder();
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    ++rec.device_lists;
+    rec.changed.notify_all();
+    return r;
   }
-  return true;
-}
+  int hotplug_register(usb::HotplugCallback callback) override {
+    return bus_->hotplug_register(std::move(callback));
+  }
+  void hotplug_deregister(int handle) override { bus_->hotplug_deregister(handle); }
+
+ private:
+  const std::shared_ptr<usb::Context> bus_;
+};
 
 class LinkTest : public ::testing::Test {
  public:
@@ -149,7 +163,7 @@ class LinkTest : public ::testing::Test {
     kslink_log_init(log_.c_str(), 255);
 
     bus_ = usb::VirtualBus::create();
-    usb::set_default_context(bus_);
+    usb::set_default_context(std::make_shared<RecordingContext>(bus_));
     ASSERT_GE(kl_usb_init(), 0);
     recorder().reset();
     kl_set_connect_status_cbk(on_status);

@@ -47,8 +47,12 @@ TEST_F(LinkTest, SwitchSendsExactRequestsAndConnects) {
   }
   EXPECT_EQ(kl_get_aoa_function(), 1);
   EXPECT_EQ(kl_is_running(), 1);
-  // The app's start answered with the version request.
-  ASSERT_TRUE(eventually([&] { return !phone.received_control_blocks().empty(); }));
+  // The app's start was answered with the version request, before the link reported the
+  // connection; app data sent now reaches the app after it.
+  const uint8_t marker[1] = {1};
+  ASSERT_EQ(kl_send_app_data_block_alignment(marker, 1), 0);
+  ASSERT_TRUE(phone.wait_received_app_data(1, 10000));
+  ASSERT_FALSE(phone.received_control_blocks().empty());
   const auto version_req = phone.received_control_blocks().front();
   EXPECT_EQ(get_be32(&version_req[28]), 1u);
   EXPECT_EQ(get_be32(&version_req[68]), 3u);
@@ -75,8 +79,12 @@ TEST_F(LinkTest, PhoneAlreadyInAccessoryModeIsOpenedWithoutStrings) {
   // The phone stays an accessory; a new session takes it as it is.
   recorder().reset();
   kl_session_reset();
+  const auto payload = pattern_bytes(10, 1);
+  ASSERT_EQ(phone.send_app_data(payload), 0);
   ASSERT_EQ(kl_aoa_start(phone.config().vid, phone.config().pid, 0), 0);
-  ASSERT_TRUE(eventually([] { return kl_is_running() != 0; })) << log_text();
+  // The new session's receive loop delivers what the app sent.
+  ASSERT_TRUE(recorder().wait([] { return !recorder().app_data.empty(); })) << log_text();
+  EXPECT_EQ(kl_is_running(), 1);
   EXPECT_EQ(phone.control_requests().size(), before);
 }
 
@@ -163,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LinkTest, StopDuringConnectingEndsTheRetriesAtOnce) {
   ASSERT_EQ(kl_aoa_start(0x2C7A, 0x0A01, 0), 0);
-  ASSERT_TRUE(eventually([&] { return log_count("accessery mode init ret = ") >= 2; }, 5000));
+  // The second search for the phone means that the first attempt failed.
+  ASSERT_TRUE(recorder().wait([] { return recorder().device_lists >= 2; }, 5000));
   kl_aoa_stop();
   ASSERT_TRUE(wait_end(5000));
   kl_link_shutdown();
