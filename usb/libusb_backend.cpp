@@ -3,34 +3,24 @@
 // Transfers are submitted asynchronously and waited for by the calling thread, which
 // handles libusb events itself while it waits, so that close() can cancel a transfer in
 // flight. Hot-plug notices are collected by libusb's callback on whichever thread handles
-// events and handed to the context's event thread, which runs the registered callbacks.
+// events and handed to the context's hot-plug pump, whose own thread runs the registered
+// callbacks. The rules that need no device live in libusb_transfer_logic.h and
+// hotplug_pump.h.
 #include <libusb.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "libkslink_utils/src/kslink_util_log.h"
 #include "platform/platform.h"
+#include "usb/hotplug_pump.h"
+#include "usb/libusb_log.h"
+#include "usb/libusb_transfer_logic.h"
 #include "usb/usb_host.h"
-
-#define LIBUSB_BACKEND_LOG(level, ...)                        \
-  do {                                                        \
-    if ((kslink_log_module_mask("kslink") & (level)) != 0u) { \
-      KSLINK_LOG_AT((level), "kslink", __VA_ARGS__);          \
-    }                                                         \
-  } while (0)
-#define LIBUSB_BACKEND_ERROR(...) LIBUSB_BACKEND_LOG(KSLINK_LOG_LEVEL_ERROR, __VA_ARGS__)
 
 namespace usb {
 namespace {
@@ -72,6 +62,12 @@ class Core {
   std::deque<Notice> take_notices() {
     std::lock_guard<std::mutex> lock(mu_);
     return std::exchange(inbox_, {});
+  }
+
+  // One round of event handling on a thread that waits for nothing in particular.
+  int handle_events() {
+    timeval tv{0, kEventWaitUs};
+    return libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
   }
 
   // No more notices are kept; the queued ones are dropped.
@@ -188,25 +184,6 @@ struct Completion {
   }
 };
 
-int status_to_result(libusb_transfer_status status) {
-  switch (status) {
-    case LIBUSB_TRANSFER_COMPLETED:
-      return kSuccess;
-    case LIBUSB_TRANSFER_TIMED_OUT:
-      return kErrorTimeout;
-    case LIBUSB_TRANSFER_STALL:
-      return kErrorPipe;
-    case LIBUSB_TRANSFER_NO_DEVICE:
-      return kErrorNoDevice;
-    case LIBUSB_TRANSFER_OVERFLOW:
-      return kErrorOverflow;
-    case LIBUSB_TRANSFER_ERROR:
-    case LIBUSB_TRANSFER_CANCELLED:
-      return kErrorIo;
-  }
-  return kErrorOther;
-}
-
 struct TransferDeleter {
   void operator()(libusb_transfer* t) const { libusb_free_transfer(t); }
 };
@@ -216,11 +193,17 @@ class LibusbHandle final : public DeviceHandle {
  public:
   LibusbHandle(std::shared_ptr<LibusbDevice> device, libusb_device_handle* handle)
       : device_(std::move(device)), handle_(handle) {}
-  ~LibusbHandle() override { close_handle(); }
+  ~LibusbHandle() override { close(); }
 
   std::shared_ptr<Device> device() override { return device_; }
 
-  void close() override { close_handle(); }
+  // Cancels the transfers in flight, waits for every call to leave, releases the claimed
+  // interfaces and closes the handle. A second call waits for the first to finish.
+  void close() override {
+    gate_.close([](libusb_transfer* t) { libusb_cancel_transfer(t); },
+                [this](int number) { libusb_release_interface(handle_, number); },
+                [this] { libusb_close(handle_); });
+  }
 
   int get_configuration(int& config) override {
     return with_handle(
@@ -231,21 +214,17 @@ class LibusbHandle final : public DeviceHandle {
         [&](libusb_device_handle* h) { return libusb_set_configuration(h, config); });
   }
   int claim_interface(int number) override {
-    const int r =
-        with_handle([&](libusb_device_handle* h) { return libusb_claim_interface(h, number); });
-    if (r == kSuccess) {
-      std::lock_guard<std::mutex> lock(mu_);
-      claimed_.insert(number);
-    }
-    return r;
+    return with_handle([&](libusb_device_handle* h) {
+      const int r = libusb_claim_interface(h, number);
+      if (r == kSuccess) gate_.claimed(number);
+      return r;
+    });
   }
   int release_interface(int number) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      claimed_.erase(number);
-    }
-    return with_handle(
-        [&](libusb_device_handle* h) { return libusb_release_interface(h, number); });
+    return with_handle([&](libusb_device_handle* h) {
+      gate_.released(number);
+      return libusb_release_interface(h, number);
+    });
   }
   int kernel_driver_active(int number) override {
     return with_handle(
@@ -332,78 +311,36 @@ class LibusbHandle final : public DeviceHandle {
   }
 
  private:
-  // Cancels the transfers in flight, waits for every call to leave, releases the claimed
-  // interfaces and closes the handle. A second call waits for the first to finish.
-  void close_handle() {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (closed_) {
-      // Another close is under way: return once it has finished.
-      idle_cv_.wait(lock, [this] { return handle_ == nullptr; });
-      return;
-    }
-    closed_ = true;
-    for (libusb_transfer* t : in_flight_) libusb_cancel_transfer(t);
-    idle_cv_.wait(lock, [this] { return users_ == 0; });
-    libusb_device_handle* handle = handle_;
-    const std::set<int> claimed = std::exchange(claimed_, {});
-    lock.unlock();
-    for (int number : claimed) libusb_release_interface(handle, number);
-    libusb_close(handle);
-    lock.lock();
-    handle_ = nullptr;
-    idle_cv_.notify_all();
-  }
-
-  // Runs f with the open handle while counting as a user, so that close() waits for it.
+  // Runs f with the open handle as a call that close() waits for.
   template <class F>
   int with_handle(F&& f) {
-    libusb_device_handle* handle = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closed_) return kErrorIo;
-      handle = handle_;
-      ++users_;
-    }
-    const int r = f(handle);
-    std::lock_guard<std::mutex> lock(mu_);
-    if (--users_ == 0) idle_cv_.notify_all();
-    return r;
+    return gate_.call([&] { return f(handle_); });
   }
 
-  // Submits the transfer and handles events until it completes.
+  // Submits the transfer and handles events until it ends.
   int run(libusb_transfer* t, Completion& c) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closed_) return kErrorIo;
-      const int r = libusb_submit_transfer(t);
-      if (r < 0) return r;
-      in_flight_.insert(t);
-    }
-    libusb_context* ctx = device_->core()->ctx();
-    bool given_up = false;
-    while (!c.is_done()) {
-      timeval tv{0, kEventWaitUs};
-      const int r = libusb_handle_events_timeout_completed(ctx, &tv, &c.flag);
-      if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED && !given_up) {
-        // Event handling itself failed: give up the transfer, then wait for it to end.
-        LIBUSB_BACKEND_ERROR("libusb event handling failed: %s\n", libusb_error_name(r));
-        libusb_cancel_transfer(t);
-        given_up = true;
+    const int r = gate_.submit(t, [t] { return libusb_submit_transfer(t); });
+    if (r < 0) return r;
+    struct Ops {
+      libusb_context* ctx;
+      libusb_transfer* t;
+      Completion& c;
+      bool done() { return c.is_done(); }
+      int handle_events() {
+        timeval tv{0, kEventWaitUs};
+        return libusb_handle_events_timeout_completed(ctx, &tv, &c.flag);
       }
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    in_flight_.erase(t);
-    return status_to_result(t->status);
+      void cancel() { libusb_cancel_transfer(t); }
+      void pause(int ms) { platform::sleep_ms(ms); }
+    } ops{device_->core()->ctx(), t, c};
+    libusb_logic::wait_for_transfer(ops);
+    gate_.finished(t);
+    return libusb_logic::transfer_result(t->status);
   }
 
-  std::shared_ptr<LibusbDevice> device_;
-  std::mutex mu_;  // guards handle_, closed_, users_, in_flight_, claimed_
-  std::condition_variable idle_cv_;
-  libusb_device_handle* handle_;
-  bool closed_ = false;
-  int users_ = 0;
-  std::set<libusb_transfer*> in_flight_;
-  std::set<int> claimed_;
+  const std::shared_ptr<LibusbDevice> device_;
+  libusb_device_handle* const handle_;  // closed by close(), after every call left
+  libusb_logic::HandleGate<libusb_transfer*> gate_;
 };
 
 int LibusbDevice::open(std::shared_ptr<DeviceHandle>& out) {
@@ -417,20 +354,18 @@ int LibusbDevice::open(std::shared_ptr<DeviceHandle>& out) {
 
 class LibusbContext : public Context {
  public:
-  explicit LibusbContext(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  explicit LibusbContext(std::shared_ptr<Core> core)
+      : core_(std::move(core)),
+        pump_(HotplugPump::Source{[core = core_] { return core->handle_events(); },
+                                  [core = core_] { libusb_interrupt_event_handler(core->ctx()); },
+                                  [core = core_] { return take(core); }}) {}
 
   ~LibusbContext() override {
-    bool started = false;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      started = started_;
-    }
-    if (started) {
-      stop_.store(true);
-      libusb_interrupt_event_handler(core_->ctx());
-      thread_.join();
-      libusb_hotplug_deregister_callback(core_->ctx(), libusb_hotplug_);
-    }
+    // May run inside a hot-plug callback (the last reference dropped there): the pump
+    // joins only its event thread, never the one running callbacks.
+    pump_.stop();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (registered_) libusb_hotplug_deregister_callback(core_->ctx(), libusb_hotplug_);
     core_->close_inbox();
   }
 
@@ -458,97 +393,39 @@ class LibusbContext : public Context {
     if (!callback) return kErrorInvalidParam;
     if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0) return kErrorNotSupported;
     std::lock_guard<std::mutex> lock(mu_);
-    if (!started_) {
-      const int r = start_locked();
-      if (r < 0) return r;
+    if (!registered_) {
+      // No enumeration of present devices: callbacks only run on the pump's thread.
+      const int r = libusb_hotplug_register_callback(
+          core_->ctx(),
+          static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                            LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+          static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+          LIBUSB_HOTPLUG_MATCH_ANY, &Core::on_hotplug, core_.get(), &libusb_hotplug_);
+      if (r < 0) {
+        LIBUSB_BACKEND_ERROR("libusb_hotplug_register_callback failed: %s\n", libusb_error_name(r));
+        return r;
+      }
+      registered_ = true;
     }
-    const int handle = next_handle_++;
-    callbacks_[handle] = std::make_shared<HotplugCallback>(std::move(callback));
-    return handle;
+    return pump_.add(std::move(callback));
   }
 
-  void hotplug_deregister(int handle) override {
-    bool on_event_thread = false;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      callbacks_.erase(handle);
-      on_event_thread = started_ && std::this_thread::get_id() == thread_id_;
-    }
-    // Wait out a dispatch that may still be running the callback (unless this is it).
-    if (!on_event_thread) {
-      std::lock_guard<std::mutex> wait_for_dispatch(dispatch_mu_);
-    }
-  }
+  void hotplug_deregister(int handle) override { pump_.remove(handle); }
 
  private:
-  int start_locked() {
-    // No enumeration of present devices: callbacks only run on the event thread.
-    const int r = libusb_hotplug_register_callback(
-        core_->ctx(),
-        static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
-                                          LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
-        static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
-        LIBUSB_HOTPLUG_MATCH_ANY, &Core::on_hotplug, core_.get(), &libusb_hotplug_);
-    if (r < 0) {
-      LIBUSB_BACKEND_ERROR("libusb_hotplug_register_callback failed: %s\n", libusb_error_name(r));
-      return r;
+  static std::vector<HotplugPump::Notice> take(const std::shared_ptr<Core>& core) {
+    std::vector<HotplugPump::Notice> out;
+    for (Core::Notice& n : core->take_notices()) {
+      out.push_back({std::make_shared<LibusbDevice>(core, n.device), n.event});
     }
-    try {
-      thread_ = std::thread([this] { event_loop(); });
-    } catch (const std::system_error& e) {
-      LIBUSB_BACKEND_ERROR("hot-plug thread not started: %s\n", e.what());
-      libusb_hotplug_deregister_callback(core_->ctx(), libusb_hotplug_);
-      return kErrorNoMem;
-    }
-    thread_id_ = thread_.get_id();
-    started_ = true;
-    return kSuccess;
+    return out;
   }
 
-  void event_loop() {
-    while (!stop_.load()) {
-      timeval tv{0, kEventWaitUs};
-      const int r = libusb_handle_events_timeout_completed(core_->ctx(), &tv, nullptr);
-      if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED) {
-        LIBUSB_BACKEND_ERROR("libusb event handling failed: %s\n", libusb_error_name(r));
-        platform::sleep_ms(50);  // do not spin on a persistent failure
-      }
-      if (!stop_.load()) dispatch();
-    }
-  }
-
-  void dispatch() {
-    std::deque<Core::Notice> notices = core_->take_notices();
-    if (notices.empty()) return;
-    std::lock_guard<std::mutex> dispatching(dispatch_mu_);
-    for (Core::Notice& n : notices) {
-      const std::shared_ptr<Device> device = std::make_shared<LibusbDevice>(core_, n.device);
-      std::vector<std::shared_ptr<HotplugCallback>> callbacks;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (const auto& [handle, callback] : callbacks_) callbacks.push_back(callback);
-      }
-      for (const auto& callback : callbacks) {
-        try {
-          (*callback)(device, n.event);
-        } catch (...) {
-          LIBUSB_BACKEND_ERROR("hot-plug callback threw\n");
-        }
-      }
-    }
-  }
-
-  std::shared_ptr<Core> core_;
-  std::mutex
-      mu_;  // guards callbacks_, next_handle_, started_, thread_, thread_id_, libusb_hotplug_
-  std::map<int, std::shared_ptr<HotplugCallback>> callbacks_;
-  int next_handle_ = 1;
-  bool started_ = false;
-  std::thread thread_;
-  std::thread::id thread_id_;
+  const std::shared_ptr<Core> core_;
+  HotplugPump pump_;
+  std::mutex mu_;  // guards registered_, libusb_hotplug_
+  bool registered_ = false;
   libusb_hotplug_callback_handle libusb_hotplug_{};
-  std::mutex dispatch_mu_;  // held while callbacks run, so that deregistration can wait
-  std::atomic<bool> stop_{false};
 };
 
 }  // namespace
