@@ -7,7 +7,7 @@ scripts/install-deps.sh
 jobs="$(nproc)"
 
 run_suite() {  # $1 sanitizer, $2 build folder
-  cmake -S . -B "$2" -DCMAKE_BUILD_TYPE=Debug -DKSLINK_SANITIZE="$1" >/dev/null
+  cmake -S . -B "$2" -DCMAKE_BUILD_TYPE=Debug -DKSLINK_SANITIZE="$1" -DKSLINK_WERROR=ON >/dev/null
   cmake --build "$2" -j"$jobs"
   (cd "$2" && ctest --output-on-failure -j"$jobs" --timeout 600)
 }
