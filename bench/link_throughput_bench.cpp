@@ -1,7 +1,10 @@
 // App-data and 512-byte-block throughput through the virtual bus into the receiver's
-// buffer, against memcpy of the same bytes in the same run. Prints MB/s and the ratio.
+// buffer, against memcpy of the same bytes in the same run. Every rate is in decimal units
+// (MB = 10^6 bytes); the summary gives each benchmark's median over its repetitions, the
+// median of memcpy of the same size and their ratio.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -9,13 +12,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench/rate_summary.h"
 #include "libaoa/usb_aoa.h"
 #include "libkslink/ks_link.h"
 #include "libkslink_utils/src/kslink_util_log.h"
@@ -92,6 +96,13 @@ LinkedPhone& linked(bool timing) {
   return *g_link;
 }
 
+// The bytes moved, as a rate in decimal units (SetBytesProcessed would count in 2^10).
+void set_bytes_processed(benchmark::State& state, size_t bytes_per_iteration) {
+  state.counters["bytes_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * static_cast<double>(bytes_per_iteration),
+      benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+}
+
 void BM_Memcpy(benchmark::State& state) {
   const auto size = static_cast<size_t>(state.range(0));
   std::vector<uint8_t> src(size, 1), dst(size);
@@ -100,7 +111,7 @@ void BM_Memcpy(benchmark::State& state) {
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  set_bytes_processed(state, size);
 }
 
 // Phone app data of the given size, header and padded payload, into the receiver's buffer.
@@ -117,7 +128,7 @@ void BM_AppData(benchmark::State& state) {
     link.phone->send_app_data(payload);
     wait_received(++target);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  set_bytes_processed(state, size);
 }
 
 // 512-byte blocks read one by one from the accessory IN endpoint, as the receive loop
@@ -145,16 +156,14 @@ void BM_Blocks(benchmark::State& state) {
   std::vector<uint8_t> batch(512 * blocks_per_batch, 0x33);
   std::vector<uint8_t> block(512);
   for (auto _ : state) {
-    std::thread feeder([&] {
-      device->send(phonesim::kAccessoryEndpointIn, batch, 5000);
-    });
+    std::thread feeder([&] { device->send(phonesim::kAccessoryEndpointIn, batch, 5000); });
     for (int i = 0; i < blocks_per_batch; ++i) {
       int count = 0;
       if_aoa_accessory_revdata2(block.data(), 512, &count, 1);
     }
     feeder.join();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * batch.size()));
+  set_bytes_processed(state, batch.size());
   if_usb_aoa_exit();
   phone.unplug();
   kl_usb_exit();
@@ -172,40 +181,17 @@ BENCHMARK(BM_AppData)
     ->UseRealTime();
 BENCHMARK(BM_Blocks)->Arg(0)->Arg(1)->UseRealTime();
 
-// Keeps each run's throughput so the summary can set it against memcpy.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Prints the console rows as they come and keeps the rates for the summary table.
+class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-    }
+    for (const Run& run : runs) summary_.add(run);
   }
-  void print_summary() const {
-    std::printf("\n%-34s %12s %12s %10s\n", "benchmark", "MB/s", "memcpy MB/s", "ratio");
-    for (const auto& [name, rate] : rates_) {
-      if (name.rfind("BM_Memcpy", 0) == 0) continue;
-      const std::string size = size_of(name);
-      const double base = baseline(size);
-      std::printf("%-34s %12.1f %12.1f %10.4f\n", name.c_str(), rate / 1e6, base / 1e6,
-                  base > 0 ? rate / base : 0.0);
-    }
-  }
+  const RateSummary& summary() const { return summary_; }
 
  private:
-  // "BM_AppData/4096/0/real_time" -> "4096"; blocks compare with 512-byte copies.
-  static std::string size_of(const std::string& name) {
-    if (name.rfind("BM_Blocks", 0) == 0) return "512";
-    const size_t a = name.find('/');
-    const size_t b = name.find('/', a + 1);
-    return name.substr(a + 1, b - a - 1);
-  }
-  double baseline(const std::string& size) const {
-    auto it = rates_.find("BM_Memcpy/" + size);
-    return it == rates_.end() ? 0.0 : it->second;
-  }
-  std::map<std::string, double> rates_;
+  RateSummary summary_;
 };
 
 }  // namespace
@@ -216,11 +202,22 @@ int main(int argc, char** argv) {
   std::ofstream(conf) << "[libforkslink]\nlogPrint_Flag=0\n";
   setenv("KSLINK_CONF", conf.c_str(), 1);
   LogInitialize();
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  // Five repetitions, shown as their statistics, unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  const auto given = [&](std::string_view flag) {
+    return std::any_of(args.begin(), args.end(),
+                       [&](const char* arg) { return std::string_view(arg).rfind(flag, 0) == 0; });
+  };
+  std::string repetitions = "--benchmark_repetitions=5";
+  std::string aggregates_only = "--benchmark_display_aggregates_only=true";
+  if (!given("--benchmark_repetitions")) args.push_back(repetitions.data());
+  if (!given("--benchmark_display_aggregates_only")) args.push_back(aggregates_only.data());
+  int arg_count = static_cast<int>(args.size());
+  benchmark::Initialize(&arg_count, args.data());
+  SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   g_link.reset();
-  reporter.print_summary();
+  std::fputs(reporter.summary().table().c_str(), stdout);
   benchmark::Shutdown();
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "libaoa/usb_aoa.h"
 #include "libkslink/ks_link_log.h"
+#include "libkslink/ks_link_names.h"
 #include "libkslink/ks_link_state.h"
 
 namespace kslink {
@@ -177,6 +178,8 @@ void kl_clear_source(int exit_type) {
       exit_type = KSLINK_NO_DEVICE;
     }
   }
+  KL_LOG_I("session end: status %d (%s), exit type %d (%s)\n", s.connect_status.load(),
+           kl_status_name(s.connect_status.load()), exit_type, kl_exit_type_name(exit_type));
   kslink::call_cbk(s.callbacks.connect_status, s.connect_status.load(), exit_type);
   if (exit_type == KSLINK_EXIT_NORMAL) {
     KL_LOG_I("kl_aoa_stop\n");

@@ -1,36 +1,140 @@
-// Walks one phone through the link on the virtual bus and prints each step with its time:
-// the simulated phone is plugged in, switched into accessory mode, linked with its
-// companion app, exchanges app data both ways and is unplugged again.
+// The demo program: runs the head unit's link on the USB backend that KSLINK_USB_BACKEND
+// names and prints each step with its time. "virtual": the simulated phone's whole road on
+// the virtual bus. "libusb" (the default): looks for a real phone and says what it found.
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <vector>
+#include <string_view>
 
-#include "libaoa/usb_aoa.h"
-#include "libkslink/ks_link.h"
 #include "libkslink_utils/src/kslink_util_log.h"
-#include "phonesim/phone.h"
 #include "platform/platform.h"
-#include "usb/virtual_bus.h"
+#include "tools/demo_common.h"
+
+namespace demo {
 
 namespace {
 
 const auto g_start = std::chrono::steady_clock::now();
 std::mutex g_print_mutex;  // one step line at a time
 
-void step(const char* format, ...) __attribute__((format(printf, 1, 2)));
+constexpr int kDefaultWaitSeconds = 10;
+constexpr int kMaxWaitSeconds = 3600;
+
+constexpr const char kUsage[] =
+    "Usage: kslink_demo [--wait SECONDS] [--help]\n"
+    "\n"
+    "Runs the head unit's link on the USB backend named by KSLINK_USB_BACKEND:\n"
+    "  virtual  the in-process virtual bus with a simulated phone: the phone is switched\n"
+    "           into accessory mode and linked with its companion app, app data goes both\n"
+    "           ways, the phone is unplugged and the end is reported (scripts/run.sh runs\n"
+    "           this unless KSLINK_USB_BACKEND is set).\n"
+    "  libusb   (the default) real USB: looks for an Android phone for up to --wait\n"
+    "           seconds and says what it found. It does not link with a real phone: that\n"
+    "           needs the companion app and the head unit's host process, not there yet.\n"
+    "\n"
+    "Options:\n"
+    "  --wait SECONDS  how long to look for a real phone, 0 to 3600 (default 10)\n"
+    "  --help          show this text\n"
+    "\n"
+    "Environment:\n"
+    "  KSLINK_USB_BACKEND  libusb (default) or virtual\n"
+    "  KSLINK_CONF         configuration file; unset: the demo writes its own, which logs\n"
+    "                      into a file beside it\n"
+    "  KSLINK_DEBUG        module:level,... (levels 0 to 5, e.g. kslink:3,aoa:5): with the\n"
+    "                      demo's own configuration these modules log to standard output\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  the simulated walk ended normally\n"
+    "  1  a step of the simulated walk failed\n"
+    "  2  a bad option or KSLINK_USB_BACKEND value\n"
+    "  3  the USB host (libusb) could not start\n"
+    "  4  no phone found within the wait\n"
+    "  5  a phone was found; linking a real phone is not available yet\n";
+
+enum class Backend { kVirtual, kLibusb };
+
+struct Options {
+  Backend backend = Backend::kLibusb;
+  int wait_seconds = kDefaultWaitSeconds;
+  bool help = false;
+};
+
+bool parse_seconds(const char* text, int& out) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < 0 || value > kMaxWaitSeconds) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
+// Fills `options` from the command line and the environment; false after printing what
+// was wrong.
+bool parse(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else if (arg == "--wait" || arg.rfind("--wait=", 0) == 0) {
+      const char* value = arg == "--wait" ? (i + 1 < argc ? argv[++i] : "") : argv[i] + 7;
+      if (!parse_seconds(value, options.wait_seconds)) {
+        std::fprintf(stderr, "kslink_demo: --wait takes 0 to %d seconds, not \"%s\"\n",
+                     kMaxWaitSeconds, value);
+        return false;
+      }
+    } else {
+      std::fprintf(stderr, "kslink_demo: unknown option \"%s\" (try --help)\n", argv[i]);
+      return false;
+    }
+  }
+  const char* env = std::getenv("KSLINK_USB_BACKEND");
+  const std::string_view backend = env != nullptr ? env : "";
+  if (backend == "virtual") {
+    options.backend = Backend::kVirtual;
+  } else if (backend.empty() || backend == "libusb") {
+    options.backend = Backend::kLibusb;
+  } else {
+    std::fprintf(stderr, "kslink_demo: KSLINK_USB_BACKEND must be libusb or virtual, not \"%s\"\n",
+                 env);
+    return false;
+  }
+  return true;
+}
+
+// Writes a configuration in a fresh folder unless the caller named one. The link logs
+// into a file beside it, or, when KSLINK_DEBUG is set, the modules it lists log to
+// standard output.
+void prepare_config() {
+  if (const char* conf = std::getenv("KSLINK_CONF"); conf != nullptr && *conf != '\0') {
+    step("configuration %s (KSLINK_CONF)", conf);
+    return;
+  }
+  const std::filesystem::path dir = std::filesystem::path(platform::runtime_dir()) / "demo";
+  std::filesystem::create_directories(dir);
+  const auto conf = dir / "kslink.conf";
+  const auto log = dir / "kslink.log";
+  const char* debug = std::getenv("KSLINK_DEBUG");
+  const bool to_stdout = debug != nullptr && *debug != '\0';
+  std::ofstream(conf) << "[libforkslink]\nlog_path=" << log.string()
+                      << "\nlogPrint_Flag=" << (to_stdout ? 0 : 1) << "\n";
+  setenv("KSLINK_CONF", conf.c_str(), 1);
+  if (to_stdout) {
+    step("configuration %s; log lines of KSLINK_DEBUG=%s on standard output", conf.c_str(), debug);
+  } else {
+    step("configuration %s, log %s", conf.c_str(), log.c_str());
+  }
+}
+
+}  // namespace
+
 void step(const char* format, ...) {
   const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_start)
-          .count();
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_start).count();
   std::lock_guard<std::mutex> lock(g_print_mutex);
   std::printf("[%9.3f ms] ", ms);
   va_list args;
@@ -41,143 +145,20 @@ void step(const char* format, ...) {
   std::fflush(stdout);
 }
 
-// What the link reported, guarded by g_mutex.
-std::mutex g_mutex;
-std::condition_variable g_changed;
-bool g_connected = false;
-int g_exit_type = 0;
-std::vector<std::string> g_app_messages;
+}  // namespace demo
 
-void on_status(int status, int detail) {
-  if (status != KSLINK_STATUS_CONNECTED) step("link status %d (detail %d)", status, detail);
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (status == KSLINK_STATUS_CONNECTED) g_connected = true;
-  g_changed.notify_all();
-}
-
-void on_clear_source(int exit_type) {
-  step("end reported, exit type %d", exit_type);
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_exit_type = exit_type;
-  g_changed.notify_all();
-}
-
-void* on_app_alloc(int length) { return std::malloc(length > 0 ? length : 1); }
-
-// The buffer from the allocator belongs to this receiver.
-void on_app_data(void* buffer, int length) {
-  std::string text(static_cast<const char*>(buffer), static_cast<size_t>(length));
-  std::free(buffer);
-  step("head unit received app data (%d bytes): \"%s\"", length, text.c_str());
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_app_messages.push_back(text);
-  g_changed.notify_all();
-}
-
-template <typename Pred>
-bool wait_for(Pred pred, int timeout_ms = 10000) {
-  std::unique_lock<std::mutex> lock(g_mutex);
-  return g_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), pred);
-}
-
-bool wait_until(const std::function<bool()>& pred, int timeout_ms = 10000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    platform::sleep_ms(2);
+int main(int argc, char** argv) {
+  demo::Options options;
+  if (!demo::parse(argc, argv, options)) return demo::kExitUsage;
+  if (options.help) {
+    std::fputs(demo::kUsage, stdout);
+    return demo::kExitOk;
   }
-  return true;
-}
-
-int fail(const char* what) {
-  step("FAILED: %s", what);
-  kl_link_shutdown();
-  if_usb_exit();
-  return 1;
-}
-
-// Sets up a configuration and a log file in a fresh folder unless the caller gave one.
-void prepare_config() {
-  if (const char* conf = std::getenv("KSLINK_CONF"); conf != nullptr && *conf != '\0') return;
-  const std::filesystem::path dir = std::filesystem::path(platform::runtime_dir()) / "demo";
-  std::filesystem::create_directories(dir);
-  const auto conf = dir / "kslink.conf";
-  std::ofstream(conf) << "[libforkslink]\nlog_path=" << (dir / "kslink.log").string()
-                      << "\nlogPrint_Flag=1\n";
-  setenv("KSLINK_CONF", conf.c_str(), 1);
-  step("configuration %s, log %s", conf.c_str(), (dir / "kslink.log").c_str());
-}
-
-}  // namespace
-
-int main() {
-  prepare_config();
+  demo::prepare_config();
   LogInitialize();
-
-  auto bus = usb::VirtualBus::shared();
-  usb::set_default_context(bus);
-  bus->hotplug_register([](const std::shared_ptr<usb::Device>& device, usb::HotplugEvent event) {
-    usb::DeviceDescriptor d;
-    if (event == usb::HotplugEvent::kArrived && device->get_device_descriptor(d) == 0) {
-      step("usb: device %04X:%04X arrived at address %u", d.idVendor, d.idProduct,
-           device->address());
-    } else if (event == usb::HotplugEvent::kLeft) {
-      step("usb: device at address %u left", device->address());
-    }
-  });
-  if (int ret = kl_usb_init(); ret < 0) return fail("usb init");
-
-  kl_set_connect_status_cbk(on_status);
-  kl_set_clear_source_cbk(on_clear_source);
-  kl_set_app_msg_cbk(on_app_alloc, on_app_data);
-
-  phonesim::Phone phone(bus);
-  phone.plug();
-  const phonesim::PhoneConfig& cfg = phone.config();
-  if (!wait_until([] { return kl_get_device_num() > 0; })) return fail("no phone found");
-  AoaPhone found;
-  kl_usb_get_aoa_phone_list(&found);
-  step("phone found: %04X:%04X \"%s\" \"%s\" serial \"%s\", accessory protocol %u", found.vid,
-       found.pid, found.manufacturer, found.product, found.serial, found.aoa_version);
-
-  kl_session_reset();
-  if (kl_aoa_start(cfg.vid, cfg.pid, 0) != 0) return fail("session start");
-  step("session thread started");
-
-  if (!phone.wait_state(phonesim::PhoneState::kSwitching, 10000)) return fail("no switch");
-  const auto ids = phone.identification();
-  step("identification strings sent: \"%s\" \"%s\" \"%s\" \"%s\" \"%s\" \"%s\"", ids[0].c_str(),
-       ids[1].c_str(), ids[2].c_str(), ids[3].c_str(), ids[4].c_str(), ids[5].c_str());
-  if (!phone.wait_state(phonesim::PhoneState::kAccessory, 10000)) return fail("not back");
-  step("phone back as an accessory");
-  if (!wait_until([] { return kl_get_aoa_function() != 0; })) return fail("accessory not open");
-  step("accessory opened, function %d", kl_get_aoa_function());
-  if (!wait_until([] { return kl_is_running() != 0; })) return fail("receive loop");
-  step("session thread running its receive loop");
-  if (!wait_for([] { return g_connected; })) return fail("app did not start");
-  step("app started: link connected (status 1)");
-
-  const char hello[] = "hello from the head unit";
-  if (kl_send_app_data_block_alignment(reinterpret_cast<const uint8_t*>(hello),
-                                       static_cast<int>(std::strlen(hello))) != 0) {
-    return fail("send app data");
-  }
-  step("head unit sent app data (%zu bytes)", std::strlen(hello));
-  if (!phone.wait_received_app_data(1, 10000)) return fail("phone did not get app data");
-  step("phone received app data (%zu bytes) and echoes it",
-       phone.received_app_data().front().size());
-  if (!wait_for([] { return !g_app_messages.empty(); })) return fail("no echo");
-
-  const char from_phone[] = "hello from the phone";
-  step("phone sends app data (%zu bytes)", std::strlen(from_phone));
-  phone.send_app_data({reinterpret_cast<const uint8_t*>(from_phone), std::strlen(from_phone)});
-  if (!wait_for([] { return g_app_messages.size() >= 2; })) return fail("no app data");
-
-  step("unplugging the phone");
-  phone.unplug();
-  if (!wait_for([] { return g_exit_type != 0; })) return fail("no end reported");
-  kl_link_shutdown();
-  kl_usb_exit();
-  step("done: exit type %d", g_exit_type);
-  return 0;
+  const int code = options.backend == demo::Backend::kVirtual
+                       ? demo::run_simulated_walk()
+                       : demo::look_for_real_phone(options.wait_seconds);
+  kslink_log_deinit();
+  return code;
 }

@@ -74,12 +74,21 @@ CfgLoad load_cfg_text(const char* file, std::string& text) {
     text.clear();
     return CfgLoad::kUnreadable;
   }
-  if (!KSLINK_CFG_EXPECT(i < MAX_FILE_SIZE, "i < MAX_FILE_SIZE")) {
+  if (i >= MAX_FILE_SIZE) {
     text.resize(MAX_FILE_SIZE - 1);
     return CfgLoad::kTooBig;
   }
   text.resize(i);
   return CfgLoad::kOk;
+}
+
+void report_oversized_once(const char* file) {
+  if (!first_report(std::string("oversized:") + file)) return;
+  report_failed_condition("i < MAX_FILE_SIZE", __FILE__, __LINE__);
+  std::fprintf(stderr,
+               "kslink: configuration file %s holds %d characters or more; only the first %d "
+               "are read (said once for this file)\n",
+               file, KSLINK_CFG_MAX_FILE_SIZE, KSLINK_CFG_MAX_FILE_SIZE - 1);
 }
 
 bool find_cfg_key(std::string_view text, std::string_view section, std::string_view key,

@@ -13,9 +13,12 @@ enum class CfgLoad {
   kUnreadable,  // the file exists but cannot be opened or read
 };
 
-// Reads at most KSLINK_CFG_MAX_FILE_SIZE - 1 characters of `file` into `text`.
-// kTooBig is reported on stderr.
+// Reads at most KSLINK_CFG_MAX_FILE_SIZE - 1 characters of `file` into `text`. Reports
+// nothing: a reader reports kTooBig with report_oversized_once, a writer refuses.
 CfgLoad load_cfg_text(const char* file, std::string& text);
+
+// Reports on stderr, once per file in this process, that `file` is too big to be read whole.
+void report_oversized_once(const char* file);
 
 // Text positions reported by find_cfg_key; -1 until set.
 struct CfgPositions {

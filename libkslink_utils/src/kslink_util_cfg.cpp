@@ -36,11 +36,18 @@ bool read_arguments_ok(const char* section, const char* key, const char* value, 
   return ok;
 }
 
+// Loads the file for a lookup: false when it cannot be read; a file too big to be read
+// whole is read up to the limit and reported once.
+bool load_for_reading(const char* file, std::string& text) {
+  const CfgLoad loaded = kslink::utils::load_cfg_text(file, text);
+  if (loaded == CfgLoad::kTooBig) kslink::utils::report_oversized_once(file);
+  return loaded == CfgLoad::kOk || loaded == CfgLoad::kTooBig;
+}
+
 // Looks the key up; on success `found_value` views the value inside `text`.
 bool lookup(const char* section, const char* key, const char* file, std::string& text,
             std::string_view& found_value) {
-  const CfgLoad loaded = kslink::utils::load_cfg_text(file, text);
-  if (loaded != CfgLoad::kOk && loaded != CfgLoad::kTooBig) return false;
+  if (!load_for_reading(file, text)) return false;
   const std::string_view view = as_c_text(text);
   CfgPositions pos;
   if (!kslink::utils::find_cfg_key(view, section, key, pos)) return false;
@@ -113,6 +120,8 @@ int kslink_cfg_write_string(const char* section, const char* key, const char* va
       case CfgLoad::kMissing:
         break;
       case CfgLoad::kTooBig:  // rewriting only the part read would cut the file
+        kslink::utils::report_failed_condition("i < MAX_FILE_SIZE", __FILE__, __LINE__);
+        return 0;
       case CfgLoad::kUnreadable:
         return 0;
     }
@@ -140,8 +149,7 @@ int kslink_cfg_load(const char* file, char* buffer, int* size) {
   if (!ok) return 0;
   try {
     std::string text;
-    const CfgLoad loaded = kslink::utils::load_cfg_text(file, text);
-    if (loaded != CfgLoad::kOk && loaded != CfgLoad::kTooBig) return 0;
+    if (!load_for_reading(file, text)) return 0;
     std::memcpy(buffer, text.c_str(), text.size() + 1);
     if (size != nullptr) *size = static_cast<int>(text.size());
     return 1;

@@ -3,12 +3,17 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 namespace kslink::utils {
 
 inline void report_failed_condition(const char* condition, const char* file, int line) {
   std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", condition, file, line);
 }
+
+// True the first time `key` is given in this process, false after: a report about one
+// file or setting that every lookup would repeat is printed once.
+bool first_report(const std::string& key);
 
 }  // namespace kslink::utils
 

@@ -2,8 +2,11 @@
 // pending re-attach and joins every thread it started.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "phonesim/phone.h"
@@ -16,8 +19,8 @@ using phonesim::Phone;
 using phonesim::PhoneConfig;
 using phonesim::PhoneState;
 
-// Threads of this process. A sanitizer starts a helper thread of its own with the first
-// thread the process creates, so the baseline is taken after one thread came and went.
+// Threads of this process, as /proc/self/task lists them. Linux may still list a thread
+// for a moment after it was joined, so a count is waited for, with a deadline.
 int thread_count() {
   int n = 0;
   if (DIR* dir = opendir("/proc/self/task")) {
@@ -27,9 +30,34 @@ int thread_count() {
   return n;
 }
 
+constexpr auto kThreadsSettle = std::chrono::seconds(5);
+
+// Polls `done` until it holds or the deadline passes; /proc gives no notice to wait on.
+bool poll_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kThreadsSettle;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A sanitizer starts a helper thread of its own with the first thread the process
+// creates, so the baseline is taken after one thread came and went, and was gone from
+// the listing.
 int baseline_thread_count() {
-  std::thread([] {}).join();
+  pid_t tid = 0;
+  std::thread([&tid] { tid = ::gettid(); }).join();
+  const std::string entry = "/proc/self/task/" + std::to_string(tid);
+  EXPECT_TRUE(poll_until([&] { return ::access(entry.c_str(), F_OK) != 0; }));
   return thread_count();
+}
+
+// The thread count once it came back to `expected`, else the last count seen.
+int thread_count_settled(int expected) {
+  int n = 0;
+  poll_until([&] { return (n = thread_count()) == expected; });
+  return n;
 }
 
 class PhoneLifecycleTest : public ::testing::Test {
@@ -109,7 +137,7 @@ TEST_F(PhoneLifecycleTest, UnplugInEveryStateLeavesNothingBehind) {
       EXPECT_EQ(phone.state(), PhoneState::kUnplugged);
       EXPECT_EQ(bus_->device_count(), 0u);  // also no re-attach pending
       EXPECT_FALSE(phone.app_running());
-      EXPECT_EQ(thread_count(), baseline);
+      EXPECT_EQ(thread_count_settled(baseline), baseline);
       for (auto& h : keep) {
         uint8_t b[2];
         EXPECT_EQ(h->control_transfer(0xC0, 51, 0, 0, b, 2, 100), usb::kErrorNoDevice);
@@ -123,7 +151,7 @@ TEST_F(PhoneLifecycleTest, UnplugInEveryStateLeavesNothingBehind) {
       ASSERT_TRUE(phone.wait_state(c.state, kWaitMs));
     }  // the destructor unplugs
     EXPECT_EQ(bus_->device_count(), 0u);
-    EXPECT_EQ(thread_count(), baseline);
+    EXPECT_EQ(thread_count_settled(baseline), baseline);
     bus_->set_queue_limit(1 << 20);
   }
 }
@@ -182,7 +210,7 @@ TEST_F(PhoneLifecycleTest, VanishKnobs) {
     EXPECT_EQ(phone.state(), PhoneState::kUnplugged);
     EXPECT_EQ(bus_->device_count(), 0u);
   }
-  EXPECT_EQ(thread_count(), baseline);
+  EXPECT_EQ(thread_count_settled(baseline), baseline);
 }
 
 }  // namespace

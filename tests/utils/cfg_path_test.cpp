@@ -1,5 +1,6 @@
 // Where the configuration file is looked for.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,8 +9,11 @@
 
 #include "libkslink_utils/src/kslink_cfg_path.h"
 #include "libkslink_utils/src/kslink_util_cfg.h"
+#include "tests/utils/temp_dir.h"
 
 namespace {
+
+using kslink::test::TempDir;
 
 std::string take_path() {
   char* p = kslink_cfg_path();
@@ -57,6 +61,46 @@ TEST(UtilsCfgPath, EnvironmentAndExecutable) {
   EXPECT_EQ(take_path(), "");
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Assertion failed: len < KSLINK_CFG_PATH_SIZE"), std::string::npos) << err;
+  ::unsetenv("KSLINK_CONF");
+}
+
+// A file named by KSLINK_CONF that cannot be read is said once on stderr, with the reason;
+// lookups then give their defaults.
+TEST(UtilsCfgPath, NamedFileThatCannotBeReadIsSaidOnce) {
+  TempDir dir;
+  kslink::test::write_file(dir.file("good.conf"), "[s]\nk=v\n");
+  kslink::test::write_file(dir.file("locked.conf"), "[s]\nk=v\n");
+  ::chmod(dir.file("locked.conf").c_str(), 0);
+  std::filesystem::create_directory(dir.file("folder"));
+  struct Case {
+    std::string path;
+    const char* said;  // nullptr: nothing is said
+  } cases[] = {
+      {dir.file("good.conf"), nullptr},
+      {dir.file("missing.conf"), "does not exist"},
+      {dir.file("missing/kslink.conf"), "does not exist"},
+      {dir.file("good.conf/kslink.conf"), "does not exist"},
+      {dir.file("folder"), "is a folder"},
+      {dir.file("locked.conf"), ::geteuid() == 0 ? nullptr : "cannot be read (Permission denied)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ::setenv("KSLINK_CONF", c.path.c_str(), 1);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(take_path(), c.path);
+      char value[8] = {};
+      kslink_cfg_read_string("s", "k", value, sizeof value, "dflt", c.path.c_str());
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.said == nullptr) {
+      EXPECT_EQ(err, "");
+    } else {
+      const std::string line = "kslink: KSLINK_CONF names " + c.path + ", which " + c.said +
+                               "; every setting takes its default\n";
+      EXPECT_EQ(err, line);
+    }
+  }
   ::unsetenv("KSLINK_CONF");
 }
 

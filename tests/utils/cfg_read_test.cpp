@@ -11,6 +11,7 @@
 
 namespace {
 
+using kslink::test::count_of;
 using kslink::test::TempDir;
 using kslink::test::write_file;
 
@@ -197,7 +198,22 @@ TEST(UtilsCfgRead, OversizedFileIsReadUpToTheLimit) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_STREQ(value, "1");
   EXPECT_STREQ(value + 4, "1");
-  EXPECT_NE(err.find("Assertion failed: i < MAX_FILE_SIZE, file "), std::string::npos) << err;
+  // Reported once per file, however often it is read.
+  EXPECT_EQ(count_of(err, "Assertion failed: i < MAX_FILE_SIZE, file "), 1u) << err;
+  EXPECT_EQ(count_of(err, "kslink: configuration file " + file +
+                              " holds 16384 characters or more; only the first 16383 are read"),
+            1u)
+      << err;
+
+  const std::string other = dir.file("other.conf");
+  write_file(other, make(KSLINK_CFG_MAX_FILE_SIZE + 100));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(kslink_cfg_read_string("s", "a", value, sizeof value, "", other.c_str()), 1);
+  char buffer[KSLINK_CFG_MAX_FILE_SIZE];
+  int size = 0;
+  EXPECT_EQ(kslink_cfg_load(other.c_str(), buffer, &size), 1);
+  EXPECT_EQ(size, KSLINK_CFG_MAX_FILE_SIZE - 1);
+  EXPECT_EQ(count_of(testing::internal::GetCapturedStderr(), other), 1u);
 }
 
 TEST(UtilsCfgRead, BrokenPreconditionsAreReportedAndTouchNothing) {

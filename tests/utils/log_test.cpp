@@ -121,7 +121,7 @@ TEST_F(UtilsLog, MasksFromKslinkDebugTable) {
 
 TEST_F(UtilsLog, SixtyFifthEntryIsIgnoredWithoutWarning) {
   std::string debug;
-  for (int i = 0; i < 64; ++i) debug += "m" + std::to_string(i) + ":1,";
+  for (int i = 0; i < 64; ++i) debug.append("m").append(std::to_string(i)).append(":1,");
   debug += "m64:5,broken";
   EXPECT_EQ(init_with(debug.c_str(), 255), "");
   EXPECT_EQ(kslink_log_module_mask("m63"), 16u);
@@ -172,7 +172,7 @@ TEST_F(UtilsLog, MessageIsCutAt256Characters) {
   kslink_log_deinit();
   const std::string text = read_file(log_file_);
   EXPECT_NE(text.find(":\t" + exact + "KSLink ERROR:"), std::string::npos);
-  EXPECT_EQ(text.substr(text.size() - 257), "\t" + std::string(256, 'l'));
+  EXPECT_EQ(text.substr(text.size() - 257), std::string("\t").append(256, 'l'));
 }
 
 TEST_F(UtilsLog, InitialiseOnceDeinitAndAgain) {

@@ -1,0 +1,155 @@
+// The demo on the virtual bus: the simulated phone is plugged in, switched into accessory
+// mode, linked with its companion app, exchanges app data both ways and is unplugged again.
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "libaoa/usb_aoa.h"
+#include "libkslink/ks_link.h"
+#include "libkslink/ks_link_names.h"
+#include "phonesim/phone.h"
+#include "platform/platform.h"
+#include "tools/demo_common.h"
+#include "usb/virtual_bus.h"
+
+namespace demo {
+namespace {
+
+// What the link reported, guarded by g_mutex.
+std::mutex g_mutex;
+std::condition_variable g_changed;
+bool g_connected = false;
+int g_exit_type = 0;
+std::vector<std::string> g_app_messages;
+
+void on_status(int status, int detail) {
+  if (status == KSLINK_STATUS_NORMAL_END || status == KSLINK_STATUS_ABNORMAL_END) {
+    step("link status %d (%s), exit type %d (%s)", status, kl_status_name(status), detail,
+         kl_exit_type_name(detail));
+  } else if (status != KSLINK_STATUS_CONNECTED) {
+    step("link status %d (%s), detail %d", status, kl_status_name(status), detail);
+  }
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (status == KSLINK_STATUS_CONNECTED) g_connected = true;
+  g_changed.notify_all();
+}
+
+void on_clear_source(int exit_type) {
+  step("end reported, exit type %d (%s)", exit_type, kl_exit_type_name(exit_type));
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_exit_type = exit_type;
+  g_changed.notify_all();
+}
+
+void* on_app_alloc(int length) { return std::malloc(length > 0 ? length : 1); }
+
+// The buffer from the allocator belongs to this receiver.
+void on_app_data(void* buffer, int length) {
+  std::string text(static_cast<const char*>(buffer), static_cast<size_t>(length));
+  std::free(buffer);
+  step("head unit received app data (%d bytes): \"%s\"", length, text.c_str());
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_app_messages.push_back(text);
+  g_changed.notify_all();
+}
+
+template <typename Pred>
+bool wait_for(Pred pred, int timeout_ms = 10000) {
+  std::unique_lock<std::mutex> lock(g_mutex);
+  return g_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), pred);
+}
+
+bool wait_until(const std::function<bool()>& pred, int timeout_ms = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    platform::sleep_ms(2);
+  }
+  return true;
+}
+
+int fail(const char* what) {
+  step("FAILED: %s", what);
+  kl_link_shutdown();
+  if_usb_exit();
+  return kExitWalkFailed;
+}
+
+}  // namespace
+
+int run_simulated_walk() {
+  auto bus = usb::VirtualBus::shared();
+  usb::set_default_context(bus);
+  bus->hotplug_register([](const std::shared_ptr<usb::Device>& device, usb::HotplugEvent event) {
+    usb::DeviceDescriptor d;
+    if (event == usb::HotplugEvent::kArrived && device->get_device_descriptor(d) == 0) {
+      step("usb: device %04X:%04X arrived at address %u", d.idVendor, d.idProduct,
+           device->address());
+    } else if (event == usb::HotplugEvent::kLeft) {
+      step("usb: device at address %u left", device->address());
+    }
+  });
+  if (int ret = kl_usb_init(); ret < 0) return fail("usb init");
+
+  kl_set_connect_status_cbk(on_status);
+  kl_set_clear_source_cbk(on_clear_source);
+  kl_set_app_msg_cbk(on_app_alloc, on_app_data);
+
+  phonesim::Phone phone(bus);
+  phone.plug();
+  const phonesim::PhoneConfig& cfg = phone.config();
+  if (!wait_until([] { return kl_get_device_num() > 0; })) return fail("no phone found");
+  AoaPhone found;
+  kl_usb_get_aoa_phone_list(&found);
+  step("simulated phone found: %04X:%04X \"%s\" \"%s\" serial \"%s\", accessory protocol %u",
+       found.vid, found.pid, found.manufacturer, found.product, found.serial, found.aoa_version);
+
+  kl_session_reset();
+  if (kl_aoa_start(cfg.vid, cfg.pid, 0) != 0) return fail("session start");
+  step("session thread started");
+
+  if (!phone.wait_state(phonesim::PhoneState::kSwitching, 10000)) return fail("no switch");
+  const auto ids = phone.identification();
+  step("identification strings sent: \"%s\" \"%s\" \"%s\" \"%s\" \"%s\" \"%s\"", ids[0].c_str(),
+       ids[1].c_str(), ids[2].c_str(), ids[3].c_str(), ids[4].c_str(), ids[5].c_str());
+  if (!phone.wait_state(phonesim::PhoneState::kAccessory, 10000)) return fail("not back");
+  step("phone back as an accessory");
+  if (!wait_until([] { return kl_get_aoa_function() != 0; })) return fail("accessory not open");
+  step("accessory opened, function %d", kl_get_aoa_function());
+  if (!wait_until([] { return kl_is_running() != 0; })) return fail("receive loop");
+  step("session thread running its receive loop");
+  if (!wait_for([] { return g_connected; })) return fail("app did not start");
+  step("app started: link status %d (%s)", KSLINK_STATUS_CONNECTED,
+       kl_status_name(KSLINK_STATUS_CONNECTED));
+
+  const char hello[] = "hello from the head unit";
+  if (kl_send_app_data_block_alignment(reinterpret_cast<const uint8_t*>(hello),
+                                       static_cast<int>(std::strlen(hello))) != 0) {
+    return fail("send app data");
+  }
+  step("head unit sent app data (%zu bytes)", std::strlen(hello));
+  if (!phone.wait_received_app_data(1, 10000)) return fail("phone did not get app data");
+  step("phone received app data (%zu bytes) and echoes it",
+       phone.received_app_data().front().size());
+  if (!wait_for([] { return !g_app_messages.empty(); })) return fail("no echo");
+
+  const char from_phone[] = "hello from the phone";
+  step("phone sends app data (%zu bytes)", std::strlen(from_phone));
+  phone.send_app_data({reinterpret_cast<const uint8_t*>(from_phone), std::strlen(from_phone)});
+  if (!wait_for([] { return g_app_messages.size() >= 2; })) return fail("no app data");
+
+  step("unplugging the phone");
+  phone.unplug();
+  if (!wait_for([] { return g_exit_type != 0; })) return fail("no end reported");
+  kl_link_shutdown();
+  kl_usb_exit();
+  step("done: exit type %d (%s)", g_exit_type, kl_exit_type_name(g_exit_type));
+  return g_exit_type == KSLINK_EXIT_NORMAL ? kExitOk : kExitWalkFailed;
+}
+
+}  // namespace demo
