@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@ namespace platform {
 namespace {
 
 constexpr size_t kProcFileLimit = 1 << 20;  // a /proc file read is cut here
+constexpr int kNameWaitMs = 1000;           // a started program has its name by then
 
 // Children started by start_process that have not been reaped yet.
 class Children {
@@ -94,6 +96,22 @@ std::string process_namespace(const std::string& proc_dir) {
   return "kslink";
 }
 
+// The kernel lets a spawning parent go on before the new program's arguments are in place;
+// until then the process shows no name. Waits (briefly, bounded) until it does, so that a
+// program just started is found by name at once.
+void wait_until_named(int pid) {
+  const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+  const int64_t end = monotonic_ms() + kNameWaitMs;
+  while (read_proc_file(cmdline).empty() && monotonic_ms() < end) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != 0) {
+      return;  // already ended (left for the reaper)
+    }
+    ::sched_yield();
+  }
+}
+
 bool all_digits(const char* text) {
   if (*text == '\0') return false;
   for (; *text != '\0'; ++text) {
@@ -145,6 +163,7 @@ int start_process(const std::string& path, const std::vector<std::string>& args,
     return -1;
   }
   children().add(pid);
+  wait_until_named(pid);
   return pid;
 }
 
