@@ -89,18 +89,21 @@ int Channel::initialize(int character, const KslinkUpgCallbackFuncs* funcs) {
     print_line("in KslinkUpgMsqNew !!! ");
     if (!queue.Open(name, UPG_MSG_SIZE, use.read)) {
       print_line(std::string("Create ") + name + " failed !!! ");
-      // A failed join leaves nothing running behind it.
+      // A failed join leaves nothing open behind it.
       c.handlers.close();
       close_queues(c);
       return -1;
     }
-    if (use.read) {
-      queue.SetMsgCallBack([this, character](const uint8_t* data, uint32_t length) {
-        on_message(character, data, length);
-      });
-    }
   }
+  // Joined before the first message is read: messages that waited in the queues for this
+  // character are handled, not refused.
   c.joined = true;
+  for (const QueueUse& use : queues_of(character)) {
+    if (!use.read) continue;
+    c.queues[use.index].SetMsgCallBack([this, character](const uint8_t* data, uint32_t length) {
+      on_message(character, data, length);
+    });
+  }
   return 0;
 }
 
