@@ -9,7 +9,9 @@
 namespace platform {
 
 std::string shared_object_name(std::string_view name) {
-  return "/" + namespace_prefix() + "." + sanitize_name(name);
+  std::string full = "/";
+  full.append(namespace_prefix()).append(".").append(sanitize_name(name));
+  return full;
 }
 
 const char* untrusted_reason(int fd) {
