@@ -230,6 +230,8 @@ TEST_F(ChannelTest, JoinAndSendRules) {
   }
   EXPECT_EQ(KslinkUpgPkgDataStored(1, 0), 0) << "nothing to send for the HMI";
   EXPECT_EQ(KslinkUpgKLUpgStarted(3, 0), -1) << "the head-unit part has not joined";
+  EXPECT_EQ(KslinkUpgStopProcess(3, 4), -1) << "a stop by a character that has not joined";
+  EXPECT_EQ(KslinkUpgHmiExitBegin(1), 0) << "only the upgrade program stops others";
   EXPECT_EQ(KslinkUpgUninitialize(3), 0) << "leaving without having joined";
   EXPECT_EQ(KslinkUpgUninitialize(9), -1);
 }

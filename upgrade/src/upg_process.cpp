@@ -111,7 +111,7 @@ int Channel::app_stop_wait(int character) {
 }
 
 int Channel::stop_process(int character, int target) {
-  if (!valid_character(character) || !valid_character(target)) return -1;
+  if (check_joined(character, __func__) != 0 || !valid_character(target)) return -1;
   const CharacterInfo& info = character_info(target);
   UPG_DEBUG(character, "KslinkUpgStopProcess: %s, %s.\n", info.name, info.process);
   int result = 0;
@@ -132,8 +132,8 @@ int Channel::stop_process(int character, int target) {
 }
 
 int Channel::exit_begin(int character, int target) {
-  if (check_joined(character, __func__) != 0) return -1;
-  return character == UPG_CHARACTER_UPG ? stop_process(character, target) : 0;
+  if (character != UPG_CHARACTER_UPG) return check_joined(character, __func__);
+  return stop_process(character, target);
 }
 
 int Channel::handle_app_exit(int from, const char* name, int result) {
