@@ -28,10 +28,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kChunks = 256;          // 128 MiB through the channel
+constexpr int kChunks = 256;  // 128 MiB through the channel
 constexpr int kRoundTrips = 5000;
 constexpr int kDeadlineMs = 10000;
-constexpr uint8_t kStopPing = 0xFF;   // first byte of the message that ends the ping server
+constexpr uint8_t kStopPing = 0xFF;  // first byte of the message that ends the ping server
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -206,13 +206,13 @@ int run() {
   }
 
   const double mib = static_cast<double>(kChunks) * chunk.size() / (1024.0 * 1024.0);
-  std::printf("package of %.0f MiB in %d chunks of %d KiB\n", mib, kChunks,
-              IPC_SHM_MAXSIZE / 1024);
+  std::printf("package of %.0f MiB in %d chunks of %d KiB\n", mib, kChunks, IPC_SHM_MAXSIZE / 1024);
   std::printf("%-44s %8.0f MiB/s\n", "memcpy of the same chunks (baseline)", copy_rate);
   std::printf("%-44s %8.0f MiB/s   (%.1f%% of memcpy)\n",
               "channel: chunk in, event, chunk out, answer", channel_rate,
               100.0 * channel_rate / copy_rate);
-  std::printf("%-44s %8.0f us\n", "  per chunk", 1e6 * (IPC_SHM_MAXSIZE / 1048576.0) / channel_rate);
+  std::printf("%-44s %8.0f us\n", "  per chunk",
+              1e6 * (IPC_SHM_MAXSIZE / 1048576.0) / channel_rate);
   print_latency("16-byte message, bare queues", queue_rtt);
   print_latency("16-byte message, channel (a thread each)", channel_rtt);
   return 0;

@@ -109,8 +109,8 @@ ssize_t MessageQueue::receive(std::span<uint8_t> buffer, int timeout_ms, Event* 
   if (fd_ < 0 || buffer.size() < message_size_) return kError;
   const int64_t end = timeout_ms < 0 ? 0 : monotonic_ms() + timeout_ms;
   for (;;) {
-    const ssize_t n = ::mq_receive(fd_, reinterpret_cast<char*>(buffer.data()), buffer.size(),
-                                   nullptr);
+    const ssize_t n =
+        ::mq_receive(fd_, reinterpret_cast<char*>(buffer.data()), buffer.size(), nullptr);
     if (n >= 0) return n;
     if (errno != EAGAIN && errno != EINTR) {
       PLATFORM_ERROR("queue %s: receive failed: %s\n", full_name_.c_str(), std::strerror(errno));

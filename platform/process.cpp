@@ -52,7 +52,7 @@ class Children {
   }
 
  private:
-  std::mutex mu_;      // guards pids_
+  std::mutex mu_;  // guards pids_
   std::set<int> pids_;
 };
 

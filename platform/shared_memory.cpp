@@ -49,8 +49,7 @@ SharedMemory::OpenResult SharedMemory::open(std::string_view name, size_t size) 
   bool created = false;
   const int fd = create_or_open(full_name_, &created);
   if (fd < 0) {
-    PLATFORM_ERROR("shared memory %s: open failed: %s\n", full_name_.c_str(),
-                   std::strerror(errno));
+    PLATFORM_ERROR("shared memory %s: open failed: %s\n", full_name_.c_str(), std::strerror(errno));
     return kFailed;
   }
   const char* why = untrusted_reason(fd);

@@ -38,8 +38,7 @@ bool SharedMutex::initialise() {
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
   pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  const int rc =
-      pthread_mutex_init(new (memory_.data()) pthread_mutex_t, &attr);
+  const int rc = pthread_mutex_init(new (memory_.data()) pthread_mutex_t, &attr);
   pthread_mutexattr_destroy(&attr);
   if (rc != 0) {
     PLATFORM_ERROR("mutex %s: init failed: %s\n", memory_.full_name().c_str(), std::strerror(rc));

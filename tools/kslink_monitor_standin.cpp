@@ -41,8 +41,8 @@ std::string queue_name(const char* name) {
   const char* ns = std::getenv("KSLINK_NAMESPACE");
   std::string text = (ns != nullptr && *ns != '\0') ? ns : "kslink";
   for (char& c : text) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                      (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '.' || c == '-';
     if (!keep) c = '_';
   }
   return "/" + text + "." + name;
@@ -71,9 +71,9 @@ int open_queue(const char* name, int access) {
   }
   struct stat st {};
   mq_attr attr{};
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() ||
-                  (st.st_mode & 077) != 0 || ::mq_getattr(fd, &attr) != 0 ||
-                  attr.mq_msgsize != static_cast<long>(kMessageSize))) {
+  if (fd >= 0 &&
+      (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
+       ::mq_getattr(fd, &attr) != 0 || attr.mq_msgsize != static_cast<long>(kMessageSize))) {
     standin::say(kTag, "queue %s refused", full.c_str());
     ::mq_close(fd);
     return -1;

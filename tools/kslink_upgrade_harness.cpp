@@ -28,7 +28,7 @@
 namespace {
 
 constexpr const char* kUpgradeProcess = "upgrade.exe";
-constexpr int kAckPollMs = 100;       // how often a missing answer checks the upgrade program
+constexpr int kAckPollMs = 100;        // how often a missing answer checks the upgrade program
 constexpr int kAckDeadlineMs = 10000;  // a chunk not stored by then ends the transfer
 
 // The head-unit part's sender: one thread that sends the package a chunk at a time and
@@ -48,9 +48,15 @@ class PackageSender {
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
-  void begin() { update([&] { begun_ = true; }); }
-  void stored(int length) { update([&] { answer_ = length; }); }
-  void resume() { update([&] { resumed_ = true; }); }
+  void begin() {
+    update([&] { begun_ = true; });
+  }
+  void stored(int length) {
+    update([&] { answer_ = length; });
+  }
+  void resume() {
+    update([&] { resumed_ = true; });
+  }
 
  private:
   template <typename F>

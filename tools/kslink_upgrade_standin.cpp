@@ -51,8 +51,7 @@ void store_chunk(int length) {
     unsigned char* data = nullptr;
     if (g_file != nullptr && length >= 0 && length <= IPC_SHM_MAXSIZE &&
         KslinkUpgPkgDataGet(UPG_CHARACTER_UPG, &data) == 0 &&
-        std::fwrite(data, 1, static_cast<size_t>(length), g_file) ==
-            static_cast<size_t>(length)) {
+        std::fwrite(data, 1, static_cast<size_t>(length), g_file) == static_cast<size_t>(length)) {
       g_stored += length;
       answer = length;
     }

@@ -97,8 +97,8 @@ TEST_F(MessageQueueTest, ReceiveEndsAtOnceWhenStopped) {
 TEST_F(MessageQueueTest, QueuesThatCannotBeTrustedAreRefused) {
   struct Case {
     const char* name;
-    long message_size;                // of the queue found under the name
-    mode_t mode;                      // its access
+    long message_size;  // of the queue found under the name
+    mode_t mode;        // its access
   };
   const Case cases[] = {
       {"messages of another size", 32, 0600},

@@ -134,8 +134,8 @@ class RawQueue {
   }
   std::optional<std::vector<uint8_t>> receive() {
     std::vector<uint8_t> bytes(UPG_MSG_SIZE);
-    const ssize_t n = ::mq_receive(fd_, reinterpret_cast<char*>(bytes.data()), bytes.size(),
-                                   nullptr);
+    const ssize_t n =
+        ::mq_receive(fd_, reinterpret_cast<char*>(bytes.data()), bytes.size(), nullptr);
     if (n < 0) return std::nullopt;
     bytes.resize(static_cast<size_t>(n));
     return bytes;
@@ -261,6 +261,7 @@ TEST_F(ChannelTest, HandlerTable) {
     int stopped;         // character whose stop-wait gets param (0: none)
     int transfer_state;  // afterwards (-1: not looked at)
   };
+  // clang-format off
   const Case cases[] = {
       {"HMI: transfer request", 0, 1, 1, 0, 0, {{1, kEvent, 1, 0}}, 0, -1},
       {"HMI: upgrade program started", 0, 1, 2, 0, 0, {{1, kEvent, 2, 0}}, 0, -1},
@@ -271,9 +272,8 @@ TEST_F(ChannelTest, HandlerTable) {
       {"HMI: no case", 0, 1, 6, 0, -1, {}, 0, -1},
       {"UPG: transfer begin", 0, 2, 3, 0, 0, {{2, kEvent, 3, 0}}, 0, 1},
       {"UPG: update begin", 0, 2, 7, 0, 0, {{2, kEvent, 7, 0}}, 0, 2},
-      {"UPG: head-unit part exits during a transfer",
-       3, 2, 10, 8, 0, {{2, kEvent, 3, 0}, {2, kEvent, 4, -1}}, 3, 1},
-      {"UPG: head-unit part exits while updating", 7, 2, 10, 8, 0, {{2, kEvent, 7, 0}}, 3, 2},
+      {"UPG: HU exits in a transfer", 3, 2, 10, 8, 0, {{2, kEvent, 3, 0}, {2, kEvent, 4, -1}}, 3, 1},
+      {"UPG: HU exits while updating", 7, 2, 10, 8, 0, {{2, kEvent, 7, 0}}, 3, 2},
       {"UPG: monitor exit end", 0, 2, 14, 4, 0, {{2, kEvent, 14, 4}}, 4, -1},
       {"UPG: HMI exit end", 0, 2, 17, 5, 0, {{2, kEvent, 17, 5}}, 1, -1},
       {"UPG: any other", 0, 2, 5, 100, 0, {{2, kEvent, 5, 100}}, 0, -1},
@@ -282,6 +282,7 @@ TEST_F(ChannelTest, HandlerTable) {
       {"MONITOR: any", 0, 4, 12, 0, 0, {{4, kEvent, 12, 0}}, 0, -1},
       {"character outside 1 to 4", 0, 5, 1, 0, -1, {}, 0, -1},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.prior != 0) {
@@ -309,13 +310,13 @@ TEST_F(ChannelTest, ForgedMessagesAreDroppedAndEachMessageRunsOnItsOwnThread) {
   };
   RawQueue hmi_side("MSQ_HMI_TO_UPG", O_WRONLY);
   const std::vector<uint8_t> forged[] = {
-      std::vector<uint8_t>(8, 2),       // short
-      words(3, 3, 7, 0),                // for another character
-      words(2, 3, 7, 0),                // the two destinations differ
-      words(2, 2, 0, 0),                // no event
-      words(2, 2, 20, 0),               // beyond the last event
+      std::vector<uint8_t>(8, 2),           // short
+      words(3, 3, 7, 0),                    // for another character
+      words(2, 3, 7, 0),                    // the two destinations differ
+      words(2, 2, 0, 0),                    // no event
+      words(2, 2, 20, 0),                   // beyond the last event
       words(2, 2, 5, IPC_SHM_MAXSIZE + 1),  // chunk longer than the package memory
-      words(2, 2, 5, 0xFFFFFFFF),       // negative chunk length
+      words(2, 2, 5, 0xFFFFFFFF),           // negative chunk length
   };
   for (const auto& message : forged) ASSERT_TRUE(hmi_side.send(message));
   ASSERT_TRUE(hmi_side.send(words(2, 2, 11, 1)));
@@ -369,7 +370,8 @@ TEST_F(PackageTest, ChunksMoveThroughThePackageMemoryWithinItsSize) {
   expect_chunk_moves({9});
   EXPECT_EQ(g_recorder.take().size(), 3u) << "refused chunks send nothing";
 
-  EXPECT_EQ(KslinkUpgPkgDataRecved(2, data.data(), 4), 0) << "nothing to do for the upgrade program";
+  EXPECT_EQ(KslinkUpgPkgDataRecved(2, data.data(), 4), 0)
+      << "nothing to do for the upgrade program";
   ASSERT_EQ(KslinkUpgTransferPkgEnd(2, 0), 0);
   ASSERT_TRUE(g_recorder.wait_for({1, kReceive, 0, 0}));
   EXPECT_EQ(upg::channel().transfer_state(2), upg::kIdle);
@@ -396,7 +398,7 @@ TEST_F(PackageTest, ChunkLeftByAWriterThatDiedIsLost) {
   unsigned char* got = nullptr;
   EXPECT_EQ(KslinkUpgPkgDataGet(2, &got), -1) << "a torn chunk is not handed out";
   EXPECT_EQ(got, nullptr);
-  expect_chunk_moves({4, 5, 6}) ;
+  expect_chunk_moves({4, 5, 6});
 }
 
 TEST_F(ChannelTest, StopProcessAsksWaitsAndKills) {

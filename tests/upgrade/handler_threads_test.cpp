@@ -1,9 +1,9 @@
-#include "upgrade/src/upg_handler_threads.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+
+#include "upgrade/src/upg_handler_threads.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "frontend/CMsgQueue.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "frontend/CMsgQueue.h"
 #include "platform/message_queue.h"
 #include "tests/platform/ipc_test_env.h"
 

@@ -176,7 +176,8 @@ TEST_F(UpgradeProcessesTest, WholeUpgradeMovesThePackageByteExact) {
         std::string("upgrade: joined"), std::string("hmi: upgrade program started"), stored,
         std::string("hmi: transfer ended: result 0"), std::string("hmi: asked to exit"),
         std::string("upgrade: exit end 17: result 0"), std::string("monitor: exit end sent"),
-        std::string("upgrade: exit end 14: result 0"), std::string("upgrade: exit end 11: result 0"),
+        std::string("upgrade: exit end 14: result 0"),
+        std::string("upgrade: exit end 11: result 0"),
         std::string("upgrade: update ended: result 0"),
         std::string("hmi: update ended: result 0")}) {
     ASSERT_TRUE(output_.wait_for(line)) << line;

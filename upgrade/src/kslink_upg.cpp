@@ -42,25 +42,23 @@ int KslinkUpgMsgHandle(int character, int event, int param) {
 
 int KslinkUpgKLUpgStarted(int character, int param) {
   return guarded([&] {
-    return channel().send_event(
-        character,
-        {EventRoute{UPG_CHARACTER_HU, UPG_CHARACTER_HU, UPG_CHARACTER_HMI,
-                    UPG_EVENT_TYPE_KLUPG_TRAN_REQ},
-         EventRoute{UPG_CHARACTER_UPG, UPG_CHARACTER_UPG, UPG_CHARACTER_HMI,
-                    UPG_EVENT_TYPE_KLUPG_STARTED}},
-        param);
+    return channel().send_event(character,
+                                {EventRoute{UPG_CHARACTER_HU, UPG_CHARACTER_HU, UPG_CHARACTER_HMI,
+                                            UPG_EVENT_TYPE_KLUPG_TRAN_REQ},
+                                 EventRoute{UPG_CHARACTER_UPG, UPG_CHARACTER_UPG, UPG_CHARACTER_HMI,
+                                            UPG_EVENT_TYPE_KLUPG_STARTED}},
+                                param);
   });
 }
 
 int KslinkUpgTransferPkgBegin(int character) {
   return guarded([&] {
-    return channel().send_event(
-        character,
-        {EventRoute{UPG_CHARACTER_HMI, UPG_CHARACTER_HMI, UPG_CHARACTER_UPG,
-                    UPG_EVENT_TYPE_TRANSFER_PACKAGE_BEGIN},
-         EventRoute{UPG_CHARACTER_UPG, UPG_CHARACTER_UPG, UPG_CHARACTER_HU,
-                    UPG_EVENT_TYPE_TRANSFER_PACKAGE_BEGIN}},
-        0);
+    return channel().send_event(character,
+                                {EventRoute{UPG_CHARACTER_HMI, UPG_CHARACTER_HMI, UPG_CHARACTER_UPG,
+                                            UPG_EVENT_TYPE_TRANSFER_PACKAGE_BEGIN},
+                                 EventRoute{UPG_CHARACTER_UPG, UPG_CHARACTER_UPG, UPG_CHARACTER_HU,
+                                            UPG_EVENT_TYPE_TRANSFER_PACKAGE_BEGIN}},
+                                0);
   });
 }
 
@@ -80,8 +78,8 @@ int KslinkUpgPkgDataStored(int character, int param) {
 int KslinkUpgUpdateBegin(int character, int param) {
   return guarded([&] {
     return channel().send_event(character,
-                                {EventRoute{UPG_CHARACTER_HMI, UPG_CHARACTER_HMI,
-                                            UPG_CHARACTER_UPG, UPG_EVENT_TYPE_UPDATE_BEGIN}},
+                                {EventRoute{UPG_CHARACTER_HMI, UPG_CHARACTER_HMI, UPG_CHARACTER_UPG,
+                                            UPG_EVENT_TYPE_UPDATE_BEGIN}},
                                 param);
   });
 }
@@ -94,31 +92,29 @@ int KslinkUpgHUExitEnd(int character, int param) {
   // The monitor may report the head-unit part's exit end too; it goes on the head-unit
   // part's queue.
   return guarded([&] {
-    return channel().send_event(
-        character,
-        {EventRoute{UPG_CHARACTER_HU, UPG_CHARACTER_HU, UPG_CHARACTER_UPG,
-                    UPG_EVENT_TYPE_HU_EXIT_END},
-         EventRoute{UPG_CHARACTER_MONITOR, UPG_CHARACTER_HU, UPG_CHARACTER_UPG,
-                    UPG_EVENT_TYPE_HU_EXIT_END}},
-        param);
+    return channel().send_event(character,
+                                {EventRoute{UPG_CHARACTER_HU, UPG_CHARACTER_HU, UPG_CHARACTER_UPG,
+                                            UPG_EVENT_TYPE_HU_EXIT_END},
+                                 EventRoute{UPG_CHARACTER_MONITOR, UPG_CHARACTER_HU,
+                                            UPG_CHARACTER_UPG, UPG_EVENT_TYPE_HU_EXIT_END}},
+                                param);
   });
 }
 
 int KslinkUpgMonitorExitEnd(int character, int param) {
   return guarded([&] {
-    return channel().send_event(
-        character,
-        {EventRoute{UPG_CHARACTER_MONITOR, UPG_CHARACTER_MONITOR, UPG_CHARACTER_UPG,
-                    UPG_EVENT_TYPE_MONITOR_EXIT_END}},
-        param);
+    return channel().send_event(character,
+                                {EventRoute{UPG_CHARACTER_MONITOR, UPG_CHARACTER_MONITOR,
+                                            UPG_CHARACTER_UPG, UPG_EVENT_TYPE_MONITOR_EXIT_END}},
+                                param);
   });
 }
 
 int KslinkUpgHmiExitEnd(int character, int param) {
   return guarded([&] {
     return channel().send_event(character,
-                                {EventRoute{UPG_CHARACTER_HMI, UPG_CHARACTER_HMI,
-                                            UPG_CHARACTER_UPG, UPG_EVENT_TYPE_HMI_EXIT_END}},
+                                {EventRoute{UPG_CHARACTER_HMI, UPG_CHARACTER_HMI, UPG_CHARACTER_UPG,
+                                            UPG_EVENT_TYPE_HMI_EXIT_END}},
                                 param);
   });
 }

@@ -151,8 +151,7 @@ int Channel::send(int from, int to, int event, int param) {
   if (check_joined(from, __func__) != 0) return -1;
   const int index = queue_between(from, to);
   if (index < 0) {
-    UPG_ERROR(from, "no queue from %s to %s\n", character_info(from).name,
-              character_info(to).name);
+    UPG_ERROR(from, "no queue from %s to %s\n", character_info(from).name, character_info(to).name);
     return -1;
   }
   const auto message = encode_message(to, event, param);
@@ -162,9 +161,8 @@ int Channel::send(int from, int to, int event, int param) {
               param);
     return 0;
   }
-  UPG_ERROR(from, "[to %s, event:%s, param:%d]:(%s)\n", character_info(to).name,
-            event_name(event), param,
-            error == EAGAIN ? "queue stayed full, event lost" : std::strerror(error));
+  UPG_ERROR(from, "[to %s, event:%s, param:%d]:(%s)\n", character_info(to).name, event_name(event),
+            param, error == EAGAIN ? "queue stayed full, event lost" : std::strerror(error));
   return -1;
 }
 
@@ -181,8 +179,7 @@ int Channel::send_event(int character, std::initializer_list<EventRoute> routes,
 void Channel::on_message(int character, const uint8_t* data, uint32_t length) {
   const auto message = decode_message(std::span<const uint8_t>(data, length));
   if (!message) {
-    UPG_ERROR(character, "message of %u bytes dropped (a message has %d)\n", length,
-              UPG_MSG_SIZE);
+    UPG_ERROR(character, "message of %u bytes dropped (a message has %d)\n", length, UPG_MSG_SIZE);
     return;
   }
   if (message->destination != static_cast<uint32_t>(character) ||
@@ -342,8 +339,8 @@ int Channel::transfer_pkg_end(int character, int param) {
   Character& c = characters_[character];
   if (character == UPG_CHARACTER_UPG) {
     c.transfer_state = kIdle;
-    const int sent = send(UPG_CHARACTER_UPG, UPG_CHARACTER_HMI,
-                          UPG_EVENT_TYPE_TRANSFER_PACKAGE_END, param);
+    const int sent =
+        send(UPG_CHARACTER_UPG, UPG_CHARACTER_HMI, UPG_EVENT_TYPE_TRANSFER_PACKAGE_END, param);
     release_package(c);
     return sent;
   }

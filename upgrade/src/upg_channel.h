@@ -86,7 +86,7 @@ class Channel {
     std::atomic<int> transfer_state{kIdle};
     std::mutex package_mutex;  // guards package and package_buffer
     std::unique_ptr<CShareMemory> package;
-    std::vector<uint8_t> package_buffer;  // the upgrade program's; empty when none
+    std::vector<uint8_t> package_buffer;        // the upgrade program's; empty when none
     std::array<CMsgQueue, kQueueCount> queues;  // by queue index; only its own are open
     HandlerThreads handlers;
     StopWait stop;

@@ -65,9 +65,8 @@ const std::array<QueueInfo, kQueueCount> kQueues = {{
 
 constexpr QueueUse kHmiQueues[] = {
     {kUpgToHmi, true}, {kHmiToUpg, false}, {kHuToHmi, true}, {kHmiToHu, false}};
-constexpr QueueUse kUpgQueues[] = {{kUpgToHmi, false},    {kUpgToHu, false},
-                                   {kUpgToMonitor, false}, {kHmiToUpg, true},
-                                   {kHuToUpg, true},      {kMonitorToUpg, true}};
+constexpr QueueUse kUpgQueues[] = {{kUpgToHmi, false}, {kUpgToHu, false}, {kUpgToMonitor, false},
+                                   {kHmiToUpg, true},  {kHuToUpg, true},  {kMonitorToUpg, true}};
 constexpr QueueUse kHuQueues[] = {
     {kUpgToHu, true}, {kHuToUpg, false}, {kHuToHmi, false}, {kHmiToHu, true}};
 constexpr QueueUse kMonitorQueues[] = {{kUpgToMonitor, true}, {kMonitorToUpg, false}};

@@ -19,7 +19,7 @@ struct CharacterInfo {
   const char* path_section;  // configuration of its start path; nullptr when none
   const char* path_key;
   const char* path_default;
-  int exit_begin_event;      // what a stop sends it
+  int exit_begin_event;  // what a stop sends it
 };
 
 // The row of a character; the unknown row for anything outside 1 to 4.
