@@ -129,7 +129,7 @@ ssize_t MessageQueue::receive(std::span<uint8_t> buffer, int timeout_ms, Event* 
       return kError;
     }
     // An auto-reset stop is consumed here; a manual-reset one stays set for others.
-    if ((fds[1].revents & POLLIN) != 0 && stop->try_consume()) return kStopped;
+    if (stop != nullptr && (fds[1].revents & POLLIN) != 0 && stop->try_consume()) return kStopped;
   }
 }
 
