@@ -136,6 +136,7 @@ int Channel::uninitialize(int character) {
 void Channel::reset() {
   for (int character = 1; character < kCharacterSlots; ++character) uninitialize(character);
   for (Character& c : characters_) {
+    c.handlers.join_all();  // also a handler that made its own character leave
     std::lock_guard<std::mutex> lock(c.stop.mutex);
     c.stop.stopped = false;
     c.stop.result = 0;
