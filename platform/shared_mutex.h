@@ -1,0 +1,58 @@
+// A named mutex shared between processes: a robust, process-shared pthread mutex at
+// offset 0 of its own shared memory object "/<namespace>.<name>". A holder that dies does
+// not wedge the others: the next locker is told that what the mutex guards may be
+// inconsistent.
+//
+// Object layout (kObjectSize bytes): offset 0 the pthread_mutex_t; offset kReadyOffset a
+// 32-bit word that the creator sets to kReadyMagic once the mutex is initialised. A
+// process that opens an existing object waits a short while for that word.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/shared_memory.h"
+
+namespace platform {
+
+class SharedMutex {
+ public:
+  static constexpr size_t kObjectSize = 128;
+  static constexpr size_t kReadyOffset = 64;
+  static constexpr uint32_t kReadyMagic = 0x4B534D58;  // "KSMX"
+  static constexpr int kReadyWaitMs = 1000;
+
+  enum class LockResult {
+    kLocked,     // locked; the guarded data is as the last holder left it
+    kRecovered,  // locked after a holder died holding it: the guarded data may be torn
+    kFailed,     // not locked (not open, or the mutex is unusable)
+  };
+
+  SharedMutex() = default;
+  ~SharedMutex() { close(); }
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  // Creates and initialises the mutex, or opens the one that exists. false: logged.
+  bool open(std::string_view name);
+  void close();
+  bool is_open() const { return mutex_ != nullptr; }
+
+  // Waits without limit, as the holder only ever holds it for a copy.
+  LockResult lock();
+  void unlock();
+
+  static bool unlink(std::string_view name) { return SharedMemory::unlink(name); }
+
+ private:
+  bool initialise();
+  bool wait_ready();
+
+  SharedMemory memory_;
+  pthread_mutex_t* mutex_ = nullptr;
+};
+
+}  // namespace platform

@@ -1,0 +1,224 @@
+// The whole upgrade sequence across real processes: the harness playing the host's HMI and
+// head-unit part, the upgrade program stand-in that the HMI starts, and the monitor
+// stand-in. The package moves through the package memory byte-exact; a character killed
+// in the middle of the transfer ends it with a failure result and nothing hangs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "tests/platform/ipc_test_env.h"
+#include "upgrade/src/kslink_upg.h"
+#include "upgrade/src/upg_channel.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kDeadlineMs = 60000;  // only reached when something is broken
+// A few MiB, not a multiple of the 512 KiB chunk.
+constexpr size_t kPackageSize = 3 * 1024 * 1024 + 12345;
+// In the order they are stopped: a parent before its children, so that the children are
+// handed to this process and their exit status can be seen.
+constexpr const char* kProgramNames[] = {"upgrade.exe", "QivLink.exe", "QivMain.exe",
+                                         "monitor.exe"};
+
+std::string md5_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+  std::vector<char> block(1 << 16);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    EVP_DigestUpdate(ctx, block.data(), static_cast<size_t>(in.gcount()));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  char byte[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(byte, sizeof byte, "%02x", digest[i]);
+    hex += byte;
+  }
+  return hex;
+}
+
+// The lines every started program writes to the one pipe they share.
+class Output {
+ public:
+  Output() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      read_fd_ = fds[0];
+      write_fd_ = fds[1];
+    }
+  }
+  ~Output() {
+    ::close(read_fd_);
+    ::close(write_fd_);
+  }
+  int write_fd() const { return write_fd_; }
+
+  // Waits until some line contains text; false at the deadline.
+  bool wait_for(const std::string& text) {
+    const int64_t end = platform::monotonic_ms() + kDeadlineMs;
+    for (;;) {
+      for (const std::string& line : lines_) {
+        if (line.find(text) != std::string::npos) return true;
+      }
+      const int64_t left = end - platform::monotonic_ms();
+      if (left <= 0) return false;
+      pollfd p{read_fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(read_fd_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      partial_.append(buffer, static_cast<size_t>(n));
+      for (size_t end_of_line; (end_of_line = partial_.find('\n')) != std::string::npos;) {
+        lines_.push_back(partial_.substr(0, end_of_line));
+        partial_.erase(0, end_of_line + 1);
+      }
+    }
+  }
+  void forget_lines() { lines_.clear(); }
+  std::string all() const {
+    std::string text;
+    for (const std::string& line : lines_) text += line + "\n";
+    return text;
+  }
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  std::vector<std::string> lines_;
+  std::string partial_;
+};
+
+class UpgradeProcessesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Programs orphaned by a killed parent are reaped here.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    applink_ = env_.file("root/APP Disk/applink");
+    fs::create_directories(applink_);
+    // The characters' program names, as links to the stand-ins; the host is the harness.
+    fs::create_symlink(KSLINK_UPGRADE_STANDIN, applink_ + "/upgrade.exe");
+    fs::create_symlink(KSLINK_MONITOR_STANDIN, applink_ + "/monitor.exe");
+    fs::create_symlink(KSLINK_UPGRADE_HARNESS, applink_ + "/QivMain.exe");
+    fs::create_symlink(KSLINK_UPGRADE_HARNESS, applink_ + "/QivLink.exe");
+    package_ = env_.file("package.bin");
+    std::vector<char> bytes(kPackageSize);
+    std::mt19937 random(7);
+    for (char& b : bytes) b = static_cast<char>(random());
+    std::ofstream(package_, std::ios::binary).write(bytes.data(), bytes.size());
+  }
+
+  void TearDown() override {
+    stop_all();
+    if (HasFailure()) std::fprintf(stderr, "program output:\n%s", output_.all().c_str());
+  }
+
+  // Every program of the namespace is asked to stop and must end in time with 0; then the
+  // channel's objects are removed.
+  void stop_all() {
+    for (const char* name : kProgramNames) {
+      std::vector<int> pids;
+      platform::find_processes(name, &pids);
+      for (int pid : pids) {
+        platform::request_stop(pid);
+        int status = -1;
+        EXPECT_TRUE(platform::wait_process(pid, kDeadlineMs, &status)) << name << " hangs";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ": " << status;
+      }
+    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    upg::remove_channel_objects();
+  }
+
+  int start(const std::string& name, const std::vector<std::string>& args = {}) {
+    platform::StartOptions options;
+    options.stdout_fd = output_.write_fd();
+    return platform::start_process(applink_ + "/" + name, args, options);
+  }
+  static int pid_of(const char* name) {
+    std::vector<int> pids;
+    platform::find_processes(name, &pids);
+    return pids.empty() ? -1 : pids.front();
+  }
+
+  kslink::test::IpcTestEnv env_;
+  Output output_;
+  std::string applink_;
+  std::string package_;
+};
+
+TEST_F(UpgradeProcessesTest, WholeUpgradeMovesThePackageByteExact) {
+  ASSERT_GT(start("monitor.exe"), 0);
+  ASSERT_TRUE(output_.wait_for("monitor: joined"));
+  ASSERT_GT(start("QivLink.exe", {"--package", package_}), 0);
+  const std::string stored = "upgrade: package stored: " + std::to_string(kPackageSize) + " bytes";
+  for (const std::string& line :
+       {std::string("host: joined"), std::string("hmi: transfer requested"),
+        std::string("upgrade: joined"), std::string("hmi: upgrade program started"), stored,
+        std::string("hmi: transfer ended: result 0"), std::string("hmi: asked to exit"),
+        std::string("upgrade: exit end 17: result 0"), std::string("monitor: exit end sent"),
+        std::string("upgrade: exit end 14: result 0"),
+        std::string("upgrade: exit end 11: result 0"),
+        std::string("upgrade: update ended: result 0"),
+        std::string("hmi: update ended: result 0")}) {
+    ASSERT_TRUE(output_.wait_for(line)) << line;
+  }
+  EXPECT_EQ(md5_of(env_.file("root/Temp/upgrade_package.bin")), md5_of(package_));
+  EXPECT_GT(pid_of("monitor.exe"), 0) << "the monitor was started again";
+  EXPECT_GT(pid_of("QivMain.exe"), 0) << "the host was started again";
+  EXPECT_EQ(pid_of("QivLink.exe"), -1) << "the old host left";
+}
+
+TEST_F(UpgradeProcessesTest, CharacterKilledMidTransferEndsItWithFailure) {
+  const std::string after_two = " after " + std::to_string(2 * IPC_SHM_MAXSIZE) + " bytes";
+  struct Case {
+    const char* name;
+    const char* killed;
+    bool resume;         // the head-unit part sends on after the kill
+    std::string expect;  // how the failure shows
+  };
+  const Case cases[] = {
+      {"the host (HMI and head-unit part): the monitor sees it end", "QivLink.exe", false,
+       "upgrade: package failed: result -1" + after_two},
+      {"the upgrade program: the head-unit part sees it gone", "upgrade.exe", true,
+       "hu: transfer ended: result -1" + after_two},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(start("monitor.exe"), 0);
+    ASSERT_GT(start("QivLink.exe", {"--package", package_, "--pause-after", "2"}), 0);
+    ASSERT_TRUE(output_.wait_for("monitor: watching QivLink.exe"));
+    ASSERT_TRUE(output_.wait_for("hu: paused after 2 chunks"));
+    const int victim = pid_of(c.killed);
+    ASSERT_GT(victim, 0);
+    ASSERT_TRUE(platform::kill_process(victim));
+    ASSERT_TRUE(platform::wait_process(victim, kDeadlineMs));
+    if (c.resume) {
+      ASSERT_EQ(::kill(pid_of("QivLink.exe"), SIGUSR1), 0);
+    }
+    EXPECT_TRUE(output_.wait_for(c.expect)) << c.expect;
+    stop_all();
+    output_.forget_lines();
+  }
+}
+
+}  // namespace

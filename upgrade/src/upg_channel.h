@@ -1,0 +1,119 @@
+// The upgrade channel's state: one object per process holding the four characters'
+// queues, callbacks, transfer state, package memory, message threads and stop-waits. The
+// extern "C" functions of kslink_upg.h forward to it; tests reset it between cases.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "frontend/CMsgQueue.h"
+#include "upgrade/src/CShareMemory.h"
+#include "upgrade/src/kslink_upg.h"
+#include "upgrade/src/upg_handler_threads.h"
+#include "upgrade/src/upg_tables.h"
+
+namespace upg {
+
+// Transfer states of the upgrade program and the head-unit part.
+enum TransferState { kIdle = 0, kTransferring = 1, kUpdating = 2 };
+
+// One way an event sender sends: when called by `caller`, event from -> to.
+struct EventRoute {
+  int caller;
+  int from;
+  int to;
+  int event;
+};
+
+class Channel {
+ public:
+  static constexpr int kDefaultStopWaitMs = 5000;
+  static constexpr const char* kPackageName = "UPG_SHM";
+
+  Channel() = default;
+  ~Channel() { reset(); }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  int initialize(int character, const KslinkUpgCallbackFuncs* funcs);
+  int uninitialize(int character);
+
+  int send(int from, int to, int event, int param);
+  // The event senders: the route whose caller is `character`, or 0 when none is.
+  int send_event(int character, std::initializer_list<EventRoute> routes, int param);
+  int handle(int character, int event, int param);
+
+  int transfer_pkg_end(int character, int param);
+  int update_end(int character, int param);
+  int pkg_data_recved(int character, const void* data, int length);
+  int pkg_data_get(int character, unsigned char** buffer);
+  int shm_new(int character);
+
+  int start_process(int character);
+  int stop_process(int character, int target);
+  int exit_begin(int character, int target);
+  int kill_process(const char* name);
+  int get_process_pid(const char* name, int* pid);
+  int app_stop_wait(int character);
+  int handle_app_exit(int from, const char* name, int result);
+  void mark_stopped(int character, int result);
+
+  int transfer_state(int character) const;
+  // Makes every joined character leave; the object is as new.
+  void reset();
+  // How long a stop waits for the target's answer before killing it.
+  void set_stop_wait_ms(int ms) { stop_wait_ms_ = ms; }
+
+ private:
+  struct StopWait {
+    std::mutex mutex;  // guards stopped and result
+    std::condition_variable changed;
+    bool stopped = false;
+    int result = 0;
+  };
+
+  struct Character {
+    std::atomic<bool> joined{false};
+    std::mutex callbacks_mutex;  // guards callbacks
+    KslinkUpgCallbackFuncs callbacks{};
+    std::atomic<int> transfer_state{kIdle};
+    std::mutex package_mutex;  // guards package and package_buffer
+    std::unique_ptr<CShareMemory> package;
+    std::vector<uint8_t> package_buffer;        // the upgrade program's; empty when none
+    std::array<CMsgQueue, kQueueCount> queues;  // by queue index; only its own are open
+    HandlerThreads handlers;
+    StopWait stop;
+  };
+
+  // 0 when the caller may act, else -1 (logged).
+  int check_joined(int character, const char* function);
+  void on_message(int character, const uint8_t* data, uint32_t length);
+  void close_queues(Character& c);
+  void release_package(Character& c);
+  KslinkUpgCallbackFuncs callbacks_of(int character);
+  int call_event(int character, int event, int param, bool named = false);
+  // A callback that takes only the parameter (HandleUpgradeReceive, HandleUpgradePrepare).
+  using ParamSlot = int (*KslinkUpgCallbackFuncs::*)(int);
+  int call_param(int character, ParamSlot slot, const char* name, int param);
+  int open_package(int character, bool with_buffer);
+
+  std::mutex join_mutex_;  // serialises initialize, uninitialize and reset
+  std::array<Character, kCharacterSlots> characters_;
+  std::atomic<int> stop_wait_ms_{kDefaultStopWaitMs};
+};
+
+// The process-wide channel behind the extern "C" functions. It is never destroyed, so that
+// a handler thread may end the process while the channel is still joined.
+Channel& channel();
+
+// Removes the channel's queues, package memory and mutex of the current namespace.
+void remove_channel_objects();
+
+}  // namespace upg

@@ -1,0 +1,161 @@
+// Process control of the characters' programs: start by configured path, stop with the
+// exit-begin event and a bounded wait for the answer, kill by name.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libkslink_utils/src/kslink_util_cfg.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "upgrade/src/upg_channel.h"
+#include "upgrade/src/upg_log.h"
+
+namespace upg {
+namespace {
+
+constexpr int kPathSize = 128;
+constexpr size_t kNameLimit = 255;  // a process name longer than a file name is refused
+constexpr int kKillWaitMs = 1000;   // how long a kill waits for the process to be gone
+
+// The start path of a character from the main configuration file; "" when it has none.
+std::string configured_path(const CharacterInfo& info) {
+  if (info.path_key == nullptr) return std::string();
+  char* config = kslink_cfg_path();
+  char path[kPathSize] = {};
+  kslink_cfg_read_string(info.path_section, info.path_key, path, sizeof path, info.path_default,
+                         config != nullptr ? config : "");
+  std::free(config);
+  return path;
+}
+
+bool usable_name(const char* name) {
+  return name != nullptr && *name != '\0' && std::strlen(name) <= kNameLimit;
+}
+
+// The first running process named name: its pid, 0 when none runs, -1 when the list
+// cannot be read.
+int first_process(const char* name) {
+  if (!usable_name(name)) return 0;
+  std::vector<int> pids;
+  const int found = platform::find_processes(name, &pids);
+  if (found < 0) return -1;
+  return pids.empty() ? 0 : pids.front();
+}
+
+}  // namespace
+
+int Channel::start_process(int character) {
+  if (!valid_character(character)) return -1;
+  const CharacterInfo& info = character_info(character);
+  const std::string path = configured_path(info);
+  const int pid = path.empty() ? -1 : platform::start_process(platform::fixed_path(path));
+  if (pid < 0) {
+    UPG_ERROR(character, "KslinkUpgStartProcess (%s) failed.\n", info.process);
+    return -1;
+  }
+  UPG_DEBUG(character, "KslinkUpgStartProcess (%s) successfully.\n", info.process);
+  return 0;
+}
+
+int Channel::get_process_pid(const char* name, int* pid) {
+  const int found = first_process(name);
+  if (found <= 0) {
+    UPG_ERROR(UPG_CHARACTER_UNK, "Process %s dose not exist.\n", name != nullptr ? name : "");
+    return -1;
+  }
+  if (pid != nullptr) *pid = found;
+  return 0;
+}
+
+int Channel::kill_process(const char* name) {
+  const int pid = first_process(name);
+  if (pid <= 0) {
+    UPG_ERROR(UPG_CHARACTER_UNK, "Process %s cannot be found.\n", name != nullptr ? name : "");
+    return -1;
+  }
+  UPG_DEBUG(UPG_CHARACTER_UNK, "ThreadProcessId=%d\n", pid);
+  if (!platform::kill_process(pid)) {
+    UPG_ERROR(UPG_CHARACTER_UNK, "Kill process %s failed.\n", name);
+    return -1;
+  }
+  // Gone for good before the caller looks again.
+  platform::wait_process(pid, kKillWaitMs);
+  UPG_DEBUG(UPG_CHARACTER_UNK, "Process %s has been killed.\n", name);
+  return 0;
+}
+
+void Channel::mark_stopped(int character, int result) {
+  if (!valid_character(character)) return;
+  StopWait& wait = characters_[character].stop;
+  {
+    std::lock_guard<std::mutex> lock(wait.mutex);
+    wait.stopped = true;
+    wait.result = result;
+  }
+  wait.changed.notify_all();
+}
+
+int Channel::app_stop_wait(int character) {
+  if (!valid_character(character)) return -1;
+  StopWait& wait = characters_[character].stop;
+  std::unique_lock<std::mutex> lock(wait.mutex);
+  if (!wait.changed.wait_for(lock, std::chrono::milliseconds(stop_wait_ms_.load()),
+                             [&] { return wait.stopped; })) {
+    UPG_ERROR(character, "pthread_cond_timedwait ETIMEDOUT\n");
+    wait.result = 1;
+  }
+  wait.stopped = false;
+  return wait.result;
+}
+
+int Channel::stop_process(int character, int target) {
+  if (check_joined(character, __func__) != 0 || !valid_character(target)) return -1;
+  const CharacterInfo& info = character_info(target);
+  UPG_DEBUG(character, "KslinkUpgStopProcess: %s, %s.\n", info.name, info.process);
+  int result = 0;
+  if (first_process(info.process) > 0) {
+    send(character, target, info.exit_begin_event, 0);
+    result = app_stop_wait(target);
+    if (result == 1) {
+      UPG_ERROR(character, "kill process %s\n", info.process);
+      kill_process(info.process);
+    }
+  }
+  if (handle_app_exit(character, info.process, result) == -1) {
+    UPG_ERROR(character, "KslinkUpgStopProcess (%s) NG.\n", info.process);
+  } else {
+    UPG_DEBUG(character, "KslinkUpgStopProcess (%s) OK.\n", info.process);
+  }
+  return 0;
+}
+
+int Channel::exit_begin(int character, int target) {
+  if (character != UPG_CHARACTER_UPG) return check_joined(character, __func__);
+  return stop_process(character, target);
+}
+
+int Channel::handle_app_exit(int from, const char* name, int result) {
+  if (!valid_character(from) || name == nullptr) return -1;
+  if (from == UPG_CHARACTER_HMI) return 0;
+  if (callbacks_of(from).HandleUpgradeEvent == nullptr) {
+    UPG_ERROR(from, "HandleUpgradeEvent Callback is NULL\n");
+    return -1;
+  }
+  struct Exit {
+    int character;
+    int event;
+  };
+  for (const Exit exit : {Exit{UPG_CHARACTER_HU, UPG_EVENT_TYPE_HU_EXIT_END},
+                          Exit{UPG_CHARACTER_MONITOR, UPG_EVENT_TYPE_MONITOR_EXIT_END},
+                          Exit{UPG_CHARACTER_HMI, UPG_EVENT_TYPE_HMI_EXIT_END}}) {
+    if (std::strcmp(name, character_info(exit.character).process) == 0) {
+      return call_event(from, exit.event, result, true);
+    }
+  }
+  UPG_ERROR(from, "nuk process (%s).\n", name);
+  return -1;
+}
+
+}  // namespace upg
