@@ -23,24 +23,19 @@ bool WaitCount::wait_for(size_t count, unsigned timeout_ms) {
   return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return count_ == count; });
 }
 
-size_t WaitCount::get() const {
-  std::lock_guard lock(mu_);
-  return count_;
-}
-
 EndpointQueue::EndpointQueue(uint8_t address, size_t max_packet, WaitCount* waits)
     : address_(address), max_packet_(std::max<size_t>(max_packet, 1)), waits_(waits) {}
 
 template <typename Pred>
-int EndpointQueue::wait(std::unique_lock<std::mutex>& lock, const Deadline& deadline,
-                        const std::atomic<bool>* cancel, Pred ready) {
+int EndpointQueue::wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                        const Deadline& deadline, const std::atomic<bool>* cancel, Pred ready) {
   for (;;) {
     if (closed_) return kErrorNoDevice;
     if (cancel != nullptr && cancel->load()) return kErrorIo;
     if (ready()) return kSuccess;
     if (waits_ != nullptr) waits_->add(1);
-    const bool timed_out = deadline && cv_.wait_until(lock, *deadline) == std::cv_status::timeout;
-    if (!deadline) cv_.wait(lock);
+    const bool timed_out = deadline && cv.wait_until(lock, *deadline) == std::cv_status::timeout;
+    if (!deadline) cv.wait(lock);
     if (waits_ != nullptr) waits_->add(-1);
     if (timed_out) {
       if (closed_) return kErrorNoDevice;
@@ -74,9 +69,10 @@ void EndpointQueue::take(uint8_t* out, size_t n) {
 void EndpointQueue::pop_if_done() {
   const Transfer& t = transfers_.front();
   if (t.pos < t.size || t.zlp) return;
+  const bool wake_writer = t.direct;
   if (t.direct) direct_pending_ = false;
   transfers_.pop_front();
-  cv_.notify_all();  // the direct writer completes; drain() may return
+  if (wake_writer || transfers_.empty()) writer_cv_.notify_all();  // done, or drained
 }
 
 int EndpointQueue::write(Parts parts, bool zlp, size_t buffer_limit, unsigned timeout_ms,
@@ -87,7 +83,7 @@ int EndpointQueue::write(Parts parts, bool zlp, size_t buffer_limit, unsigned ti
   t.zlp = t.size == 0 || (zlp && t.size % max_packet_ == 0);
   const auto deadline = deadline_after(timeout_ms);
   std::unique_lock lock(mu_);
-  int result = wait(lock, deadline, cancel, [&] { return !writer_busy_; });
+  int result = wait(writer_cv_, lock, deadline, cancel, [&] { return !writer_busy_; });
   if (result != kSuccess) return result;
   writer_busy_ = true;
 
@@ -104,6 +100,7 @@ int EndpointQueue::write(Parts parts, bool zlp, size_t buffer_limit, unsigned ti
       queued_ += t.size;
       *moved = static_cast<int>(t.size);
       transfers_.push_back(std::move(t));
+      reader_cv_.notify_all();
     }
   } else {
     // Read straight from the writer's buffers, which stay valid until this returns.
@@ -113,8 +110,8 @@ int EndpointQueue::write(Parts parts, bool zlp, size_t buffer_limit, unsigned ti
     queued_ += size;
     transfers_.push_back(std::move(t));
     direct_pending_ = true;
-    cv_.notify_all();
-    result = wait(lock, deadline, cancel, [&] { return !direct_pending_; });
+    reader_cv_.notify_all();
+    result = wait(writer_cv_, lock, deadline, cancel, [&] { return !direct_pending_; });
     if (direct_pending_) {
       // Not all taken: the rest is withdrawn, between two packets.
       const Transfer& mine = transfers_.back();
@@ -128,7 +125,7 @@ int EndpointQueue::write(Parts parts, bool zlp, size_t buffer_limit, unsigned ti
     }
   }
   writer_busy_ = false;
-  cv_.notify_all();
+  writer_cv_.notify_all();  // the next writer's turn
   return result;
 }
 
@@ -137,14 +134,14 @@ int EndpointQueue::read(std::span<uint8_t> buffer, unsigned timeout_ms,
   *moved = 0;
   const auto deadline = deadline_after(timeout_ms);
   std::unique_lock lock(mu_);
-  int result = wait(lock, deadline, cancel, [&] { return !reader_busy_; });
+  int result = wait(reader_cv_, lock, deadline, cancel, [&] { return !reader_busy_; });
   if (result != kSuccess) return result;
   reader_busy_ = true;
 
   size_t got = 0;
   for (;;) {
     if (got > 0 && got == buffer.size()) break;
-    result = wait(lock, deadline, cancel, [&] { return !transfers_.empty(); });
+    result = wait(reader_cv_, lock, deadline, cancel, [&] { return !transfers_.empty(); });
     if (result != kSuccess) break;
     Transfer& t = transfers_.front();
     const size_t left = t.size - t.pos;
@@ -170,25 +167,28 @@ int EndpointQueue::read(std::span<uint8_t> buffer, unsigned timeout_ms,
   }
 
   reader_busy_ = false;
-  cv_.notify_all();
+  reader_cv_.notify_all();  // the next reader's turn
   *moved = static_cast<int>(got);
   return result;
 }
 
 int EndpointQueue::drain(unsigned timeout_ms) {
   std::unique_lock lock(mu_);
-  return wait(lock, deadline_after(timeout_ms), nullptr, [&] { return transfers_.empty(); });
+  return wait(writer_cv_, lock, deadline_after(timeout_ms), nullptr,
+              [&] { return transfers_.empty(); });
 }
 
 void EndpointQueue::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  cv_.notify_all();
+  reader_cv_.notify_all();
+  writer_cv_.notify_all();
 }
 
 void EndpointQueue::wake() {
   std::lock_guard lock(mu_);
-  cv_.notify_all();
+  reader_cv_.notify_all();
+  writer_cv_.notify_all();
 }
 
 }  // namespace usb::vbus

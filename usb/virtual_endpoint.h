@@ -34,10 +34,9 @@ class WaitCount {
   void add(int delta);
   // True once `count` transfers wait; false after timeout_ms.
   bool wait_for(size_t count, unsigned timeout_ms);
-  size_t get() const;
 
  private:
-  mutable std::mutex mu_;  // guards count_
+  std::mutex mu_;  // guards count_
   std::condition_variable cv_;
   size_t count_ = 0;
 };
@@ -54,10 +53,11 @@ class EndpointQueue {
   uint8_t address() const { return address_; }
   size_t max_packet() const { return max_packet_; }
 
-  // Both return kSuccess or an error and set *moved to the bytes the reader took (also on
-  // error). Errors: kErrorTimeout, kErrorNoDevice after close(), kErrorIo when *cancel
-  // became true, kErrorOverflow (read only). timeout_ms 0: no limit. `buffer_limit` is the
-  // endpoint's buffer size; one write at a time, later writers wait their turn.
+  // Both return kSuccess or an error and set *moved to the bytes moved, also on error (a
+  // write's bytes move when the reader takes them or the buffer holds them). Errors:
+  // kErrorTimeout, kErrorNoDevice after close(), kErrorIo when *cancel became true,
+  // kErrorOverflow (read only). timeout_ms 0: no limit. One write at a time, one read at a
+  // time; `buffer_limit` is the endpoint's buffer size.
   int write(Parts parts, bool zlp, size_t buffer_limit, unsigned timeout_ms,
             const std::atomic<bool>* cancel, int* moved);
   int read(std::span<uint8_t> buffer, unsigned timeout_ms, const std::atomic<bool>* cancel,
@@ -84,8 +84,8 @@ class EndpointQueue {
   };
 
   template <typename Pred>
-  int wait(std::unique_lock<std::mutex>& lock, const Deadline& deadline,
-           const std::atomic<bool>* cancel, Pred ready);
+  int wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+           const Deadline& deadline, const std::atomic<bool>* cancel, Pred ready);
   // Moves n bytes of the front transfer to out (or drops them when out is null).
   void take(uint8_t* out, size_t n);
   // Removes the front transfer once nothing of it is left.
@@ -97,7 +97,8 @@ class EndpointQueue {
 
   // mu_ guards transfers_, queued_, closed_, reader_busy_, writer_busy_ and direct_pending_.
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable reader_cv_;  // readers: bytes arrived, the reader's turn
+  std::condition_variable writer_cv_;  // writers: the direct write taken, the writer's turn, drained
   std::deque<Transfer> transfers_;
   size_t queued_ = 0;            // bytes in transfers_ not yet taken
   bool closed_ = false;          // device gone
