@@ -127,6 +127,14 @@ int AoaLayer::accessory_init(int index, int* function) {
   phone.accessory_handle = handle;
   accessory_ = handle;
 
+  // The configuration is selected before any interface is claimed (a host refuses to
+  // change it afterwards); an unconfigured accessory has no interfaces to select.
+  r = aoa_set_config(handle.get());
+  if (r != 0) {
+    publish_locked();
+    return r;
+  }
+
   // 3. and 4. Select the interfaces; later matches overwrite earlier ones.
   usb::ConfigDescriptor config;
   r = device->get_active_config_descriptor(config);

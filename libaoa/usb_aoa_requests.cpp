@@ -69,16 +69,26 @@ int aoa_start_accessoryMode(usb::DeviceHandle* handle) {
   return r;
 }
 
+// Selects configuration 1 unless it is already active: a host refuses to change the
+// configuration while an interface is claimed (kErrorBusy), and setting the active one again
+// would reset the device's interfaces, so this runs before any claim and only when needed.
 int aoa_set_config(usb::DeviceHandle* handle) {
   if (handle == nullptr) return AOA_ERROR_GENERAL;
   try {
     int config = 0;
     int r = handle->get_configuration(config);
-    if (r != usb::kSuccess) return r;
+    if (r != usb::kSuccess) {
+      AOA_ERR("get configuration failed: %d\n", r);
+      return r;
+    }
     if (config == 1) return 0;
     r = handle->set_configuration(1);
-    AOA_INFO("\n\nSet configuration to 1: ret=%d\n\n", r);
-    return r;
+    if (r != usb::kSuccess) {
+      AOA_ERR("set configuration 1 (active %d) failed: %d\n", config, r);
+      return r;
+    }
+    AOA_INFO("Set configuration to 1 (was %d)\n", config);
+    return 0;
   } catch (...) {
     return usb::kErrorOther;
   }

@@ -7,11 +7,12 @@
 #include <mutex>
 #include <span>
 
+#include "phonesim/wire.h"
 #include "usb/virtual_bus.h"
 
 namespace phonesim {
 
-// A send waits at most this long for room in the endpoint's queue.
+// A send waits at most this long for the head unit to take the message.
 constexpr unsigned kSendTimeoutMs = 10000;
 
 class AppLink {
@@ -21,8 +22,13 @@ class AppLink {
   usb::VirtualDevice& device() { return *device_; }
   // Sends one message; returns kSuccess or the bus error.
   int send(std::span<const uint8_t> message);
+  // Sends a header block, a payload and `zeros` zero bytes (at most one block) as one
+  // message, read by the bus straight from where they are.
+  int send(const wire::Block& header, std::span<const uint8_t> payload, size_t zeros = 0);
 
  private:
+  int send_parts(std::span<const std::span<const uint8_t>> parts);
+
   const std::shared_ptr<usb::VirtualDevice> device_;
   std::mutex send_mu_;  // guards the accessory IN endpoint: one whole message at a time
 };

@@ -24,7 +24,11 @@ void CompanionApp::start() {
 }
 
 void CompanionApp::stop() {
-  stop_ = true;
+  {
+    std::lock_guard lock(core_->mu);  // wakes a reader held by set_app_reading(false)
+    stop_ = true;
+    core_->cv.notify_all();
+  }
   if (reader_.joinable()) reader_.join();
 }
 
@@ -55,6 +59,10 @@ void CompanionApp::run() {
 int CompanionApp::read_exact(std::span<uint8_t> buffer) {
   size_t got = 0;
   while (got < buffer.size()) {
+    {
+      std::unique_lock lock(core_->mu);
+      core_->cv.wait(lock, [&] { return core_->app_reading || stop_.load(); });
+    }
     if (stop_) return usb::kErrorInterrupted;
     int received = 0;
     const size_t n = std::min(buffer.size() - got, kMaxTransfer);
@@ -125,15 +133,15 @@ bool CompanionApp::handle_app_data(const wire::Block& block) {
   }
   if (rc != usb::kSuccess) return false;
   payload.resize(length);
-  std::vector<uint8_t> echo;
-  if (core_->config.echo_app_data) echo = wire::app_data_message(payload);
+  const bool echo = core_->config.echo_app_data;
   {
     std::lock_guard lock(core_->mu);
-    push_bounded(core_->app_data, std::move(payload));
+    push_bounded(core_->app_data, echo ? payload : std::move(payload));
     ++core_->app_data_total;
     core_->cv.notify_all();
   }
-  return echo.empty() || link_->send(echo) != usb::kErrorNoDevice;
+  return !echo || link_->send(wire::app_data_header(length), payload,
+                              wire::app_data_padding(length)) != usb::kErrorNoDevice;
 }
 
 }  // namespace phonesim

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "phonesim/phone_impl.h"
 #include "phonesim/wire.h"
@@ -15,7 +14,7 @@ namespace {
 constexpr size_t kMaxSendPayload = 64u << 20;
 constexpr int kMaxBadBlocks = 4096;
 // How long a phone about to vanish waits for the host to take the bytes it sent.
-constexpr auto kDrainWait = std::chrono::seconds(2);
+constexpr unsigned kDrainWaitMs = 2000;
 // A command outside 1..18: a head unit that handled a block meant to be skipped would
 // end the link on it, which makes the mistake visible.
 constexpr uint32_t kInvalidCommand = 19;
@@ -95,6 +94,11 @@ int send_on(const std::shared_ptr<AppLink>& link, std::span<const uint8_t> messa
   return link ? link->send(message) : usb::kErrorNoDevice;
 }
 
+int send_on(const std::shared_ptr<AppLink>& link, const wire::Block& header,
+            std::span<const uint8_t> payload, size_t zeros = 0) {
+  return link ? link->send(header, payload, zeros) : usb::kErrorNoDevice;
+}
+
 }  // namespace
 
 int Phone::send_app_status(uint32_t value, uint32_t capture_mode) {
@@ -103,12 +107,13 @@ int Phone::send_app_status(uint32_t value, uint32_t capture_mode) {
 
 int Phone::send_app_data(std::span<const uint8_t> payload) {
   if (payload.size() > kMaxSendPayload) return usb::kErrorInvalidParam;
-  return send_on(impl_->link(), wire::app_data_message(payload));
+  return send_on(impl_->link(), wire::app_data_header(payload.size()), payload,
+                 wire::app_data_padding(payload.size()));
 }
 
 int Phone::send_upgrade_data(std::span<const uint8_t> payload) {
   if (payload.size() > kMaxSendPayload) return usb::kErrorInvalidParam;
-  return send_on(impl_->link(), wire::upgrade_data_message(payload));
+  return send_on(impl_->link(), wire::upgrade_data_header(payload.size()), payload);
 }
 
 int Phone::send_block(std::span<const uint8_t> block512) {
@@ -154,18 +159,15 @@ int Phone::send_app_header(uint32_t total_length, uint32_t word64) {
 int Phone::send_app_data_then_vanish(std::span<const uint8_t> payload,
                                      size_t payload_bytes_before_vanish) {
   if (payload.size() > kMaxSendPayload) return usb::kErrorInvalidParam;
-  std::vector<uint8_t> message = wire::app_data_message(payload);
-  message.resize(wire::kBlockLength +
-                 std::min(payload_bytes_before_vanish, message.size() - wire::kBlockLength));
+  const size_t from_payload = std::min(payload_bytes_before_vanish, payload.size());
+  const size_t zeros =
+      std::min(payload_bytes_before_vanish - from_payload, wire::app_data_padding(payload.size()));
   const auto link = impl_->link();
-  const int rc = send_on(link, message);
+  const int rc =
+      send_on(link, wire::app_data_header(payload.size()), payload.first(from_payload), zeros);
   // Leave once the host has taken what was sent (or after a while if it does not read), so
   // that a reading host sees the header and the start of the payload, then the loss.
-  const auto deadline = std::chrono::steady_clock::now() + kDrainWait;
-  while (link && rc == usb::kSuccess && link->device().queued_bytes(kAccessoryEndpointIn) > 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (link && rc == usb::kSuccess) link->device().drain(kAccessoryEndpointIn, kDrainWaitMs);
   impl_->unplug();
   return rc;
 }
@@ -203,6 +205,17 @@ void Phone::set_vanish_on_start_accessory(bool vanish) {
 void Phone::set_vanish_after_reenumerate_ms(int ms) {
   std::lock_guard lock(impl_->core().mu);
   impl_->core().vanish_after_reenumerate_ms = ms < 0 ? -1 : ms;
+}
+
+void Phone::set_control_delay_ms(int ms) {
+  std::lock_guard lock(impl_->core().mu);
+  impl_->core().control_delay_ms = ms < 0 ? usb::DeviceModel::kNeverAnswers : ms;
+}
+
+void Phone::set_app_reading(bool reading) {
+  std::lock_guard lock(impl_->core().mu);
+  impl_->core().app_reading = reading;
+  impl_->core().cv.notify_all();
 }
 
 }  // namespace phonesim

@@ -90,6 +90,13 @@ class Phone {
 
   void set_vanish_on_start_accessory(bool vanish);  // never comes back after request 53
   void set_vanish_after_reenumerate_ms(int ms);     // back as accessory, leaves after ms (-1 off)
+  // Requests 51..58 are answered ms late; -1: never answered. A host that gives up first
+  // sees a time-out and the request has no effect. 0 (the default): at once.
+  void set_control_delay_ms(int ms);
+  // false: the companion app stops reading what the head unit sends (and so answers
+  // nothing) until set true again, so that the head unit's sends time out once the
+  // endpoint's buffer is full. A read already waiting may still take one block.
+  void set_app_reading(bool reading);
 
  private:
   std::unique_ptr<PhoneImpl> impl_;

@@ -35,6 +35,8 @@ struct PhoneCore {
   bool switch_requested = false;  // request 53 seen in normal mode, not yet served
   bool vanish_on_start_accessory = false;
   int vanish_after_reenumerate_ms = -1;
+  int control_delay_ms = 0;  // requests 51..58 are answered after this long; -1: never
+  bool app_reading = true;   // false: the companion app leaves the OUT endpoint unread
 
   // What the head unit asked for; the identification strings and the audio request
   // belong to the current connection and are cleared by plug().

@@ -27,6 +27,11 @@ std::string string_of(const std::array<std::string, 3>& strings, uint8_t index) 
   return strings[index - kStringManufacturer];
 }
 
+bool is_accessory_request(const usb::ControlSetup& setup) {
+  return (setup.request_type & kRequestTypeMask) == kRequestTypeVendor &&
+         setup.request >= kGetProtocol && setup.request <= kSetAudioMode;
+}
+
 }  // namespace
 
 PhoneModel::PhoneModel(std::shared_ptr<PhoneCore> core, UsbMode mode, uint64_t session, bool audio)
@@ -48,11 +53,14 @@ std::string PhoneModel::string_descriptor(uint8_t index) {
   return string_of({c.manufacturer, c.product, c.serial}, index);
 }
 
+int PhoneModel::control_delay_ms(const usb::ControlSetup& setup) {
+  if (!is_accessory_request(setup)) return 0;
+  std::lock_guard lock(core_->mu);
+  return core_->control_delay_ms;
+}
+
 int PhoneModel::control(const usb::ControlSetup& setup, std::span<uint8_t> data) {
-  if ((setup.request_type & kRequestTypeMask) != kRequestTypeVendor ||
-      setup.request < kGetProtocol || setup.request > kSetAudioMode) {
-    return usb::kErrorPipe;
-  }
+  if (!is_accessory_request(setup)) return usb::kErrorPipe;
   std::lock_guard lock(core_->mu);
   const int result = serve(setup, data);
   usb::ControlRecord record{.setup = setup, .data = {}};

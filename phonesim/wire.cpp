@@ -70,45 +70,40 @@ Header parse_header(std::span<const uint8_t> block) {
                 .subtype = get_be32(block, kOffSubtype)};
 }
 
-std::vector<uint8_t> app_status_message(uint32_t value, uint32_t capture_mode) {
+Block app_status_message(uint32_t value, uint32_t capture_mode) {
   Block block = make_control(kSubtypePhoneRequest, kCmdAppStatus);
   put_be32(block, kOffWord64, 0);
   put_be32(block, kOffValue, value);
   put_be32(block, kOffCaptureMode, capture_mode);
-  return {block.begin(), block.end()};
+  return block;
 }
 
-std::vector<uint8_t> answer_message(uint32_t command, uint32_t value) {
+Block answer_message(uint32_t command, uint32_t value) {
   Block block = make_control(kSubtypeHeadUnitRequest, command);
   put_be32(block, kOffAnswer, value);
-  return {block.begin(), block.end()};
+  return block;
 }
 
 namespace {
-// Header block followed by the payload; the padding (if any) is zeros.
-std::vector<uint8_t> data_message(uint32_t type, uint32_t subtype, std::span<const uint8_t> payload,
-                                  bool pad) {
-  const uint64_t padded = padded_length(payload.size());
-  Block header = make_header({.type = type,
-                              .total_length = static_cast<uint32_t>(kBlockLength + padded),
-                              .block_length = kBlockLength,
-                              .header_length = kHeaderLength,
-                              .subtype = subtype});
-  put_be32(header, kOffWord64, static_cast<uint32_t>(payload.size()));
+Block data_header(uint32_t type, uint32_t subtype, size_t payload_size) {
+  Block header = make_header(
+      {.type = type,
+       .total_length = static_cast<uint32_t>(kBlockLength + padded_length(payload_size)),
+       .block_length = kBlockLength,
+       .header_length = kHeaderLength,
+       .subtype = subtype});
+  put_be32(header, kOffWord64, static_cast<uint32_t>(payload_size));
   put_be32(header, kOffWord68, 0);
-  std::vector<uint8_t> message(kBlockLength + (pad ? padded : payload.size()), 0);
-  std::copy(header.begin(), header.end(), message.begin());
-  std::copy(payload.begin(), payload.end(), message.begin() + kBlockLength);
-  return message;
+  return header;
 }
 }  // namespace
 
-std::vector<uint8_t> app_data_message(std::span<const uint8_t> payload) {
-  return data_message(kTypeAppData, kSubtypeData, payload, true);
+Block app_data_header(size_t payload_size) {
+  return data_header(kTypeAppData, kSubtypeData, payload_size);
 }
 
-std::vector<uint8_t> upgrade_data_message(std::span<const uint8_t> payload) {
-  return data_message(kTypeUpgrade, 0, payload, false);
+Block upgrade_data_header(size_t payload_size) {
+  return data_header(kTypeUpgrade, 0, payload_size);
 }
 
 }  // namespace phonesim::wire

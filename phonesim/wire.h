@@ -76,12 +76,17 @@ bool has_tag(std::span<const uint8_t> block);
 bool has_pattern(std::span<const uint8_t> block);
 Header parse_header(std::span<const uint8_t> block);
 
-// Whole messages as the phone sends them (header and payload in one buffer).
-std::vector<uint8_t> app_status_message(uint32_t value, uint32_t capture_mode);
-std::vector<uint8_t> answer_message(uint32_t command, uint32_t value);
-// Type 3 subtype 1: word 64 = payload length, payload padded with zeros to whole blocks.
-std::vector<uint8_t> app_data_message(std::span<const uint8_t> payload);
+// Messages as the phone sends them. A data message is its header block followed by the
+// payload, sent without copying the two together.
+Block app_status_message(uint32_t value, uint32_t capture_mode);
+Block answer_message(uint32_t command, uint32_t value);
+// Type 3 subtype 1: word 64 = payload length; the payload is padded with zeros to whole
+// blocks (app_data_padding bytes).
+Block app_data_header(size_t payload_size);
+constexpr size_t app_data_padding(size_t payload_size) {
+  return padded_length(payload_size) - payload_size;
+}
 // Type 5: word 64 = payload length, total counts the padded length, payload not padded.
-std::vector<uint8_t> upgrade_data_message(std::span<const uint8_t> payload);
+Block upgrade_data_header(size_t payload_size);
 
 }  // namespace phonesim::wire

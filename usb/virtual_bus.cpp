@@ -74,7 +74,7 @@ class VirtualBusImpl final : public VirtualBus {
     return devices_.size();
   }
 
-  void set_queue_limit(size_t bytes) override { core_->set_queue_limit(bytes); }
+  void set_queue_limit(size_t bytes) override { core_->set_buffer_limit(bytes); }
 
  private:
   struct Entry {

@@ -3,9 +3,12 @@
 // real packet rules: a transfer ends with a short packet; a device-side transfer whose
 // length is a multiple of the endpoint's max packet size runs on into the next one unless
 // it is closed by a zero-length packet; a host read ends at a short packet or when its
-// buffer is full.
+// buffer is full. A write (host OUT or device IN) completes as the other side takes its
+// bytes, or at once when it fits in the endpoint's buffer; otherwise it times out with the
+// bytes taken so far, as on a real host whose device NAKs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -41,15 +44,25 @@ class DeviceModel {
   virtual std::string string_descriptor(uint8_t index) = 0;
   // Vendor and class requests on endpoint 0 (standard requests are handled by the bus).
   // IN: fill data and return the byte count. OUT: data holds the host's bytes; return its
-  // size. Return kErrorPipe to stall the request.
+  // size. Return kErrorPipe to stall the request. Answer at once: a device that answers
+  // late says so with control_delay_ms().
   virtual int control(const ControlSetup& setup, std::span<uint8_t> data) = 0;
+  // How long the device takes to answer a vendor or class request, in ms, or kNeverAnswers.
+  // The request is carried out (control() called) only if the host waits that long;
+  // otherwise the host's transfer ends with kErrorTimeout.
+  static constexpr int kNeverAnswers = -1;
+  virtual int control_delay_ms(const ControlSetup& /*setup*/) { return 0; }
   virtual int initial_configuration() { return 1; }
   virtual void on_set_configuration(int /*config*/) {}
   virtual int kernel_driver_active(int /*interface_number*/) { return 0; }
 };
 
-// USB 2.0 high speed: about 40 MB/s of bulk payload in practice, one 125 us micro-frame
-// of latency per transfer.
+// USB 2.0 high speed as seen by bulk transfers. One medium is shared by every device of
+// the bus: a transfer's bytes occupy it for bytes / bytes_per_second, one transfer after
+// another. The medium carries at most 13 packets of 512 bytes per 125 us micro-frame
+// (53 MB/s); 40 MB/s is what bulk transfers reach in practice. Each transfer then
+// completes latency_us later (the host controller works in micro-frames), and that latency
+// runs beside other transfers: it delays the transfer, not the bus.
 struct TimingModel {
   bool enabled = false;
   double bytes_per_second = 40e6;
@@ -66,25 +79,36 @@ class VirtualDevice {
   virtual uint8_t address() const = 0;
   virtual bool attached() const = 0;
 
-  // A transfer on a bulk IN endpoint (device to host). A length that is a multiple of the
-  // max packet size runs on into the next transfer unless zlp is true; length 0 sends a
-  // zero-length packet. Blocks while the endpoint's queue is full. Returns kSuccess,
-  // kErrorTimeout (with the bytes queued in *sent), kErrorNoDevice or kErrorNotFound.
-  // timeout_ms 0: no limit.
-  virtual int send(uint8_t endpoint, std::span<const uint8_t> data, unsigned timeout_ms,
-                   bool zlp = false, int* sent = nullptr) = 0;
+  // A transfer on a bulk IN endpoint (device to host), made of `parts` in order (a header
+  // and a payload need not be copied together). A length that is a multiple of the max
+  // packet size runs on into the next transfer unless zlp is true; length 0 sends a
+  // zero-length packet. Completes when the host took the bytes or they fit in the
+  // endpoint's buffer. Returns kSuccess, kErrorTimeout (with the bytes the host took in
+  // *sent), kErrorNoDevice or kErrorNotFound. timeout_ms 0: no limit.
+  virtual int send(uint8_t endpoint, std::span<const std::span<const uint8_t>> parts,
+                   unsigned timeout_ms, bool zlp = false, int* sent = nullptr) = 0;
+  int send(uint8_t endpoint, std::span<const uint8_t> data, unsigned timeout_ms, bool zlp = false,
+           int* sent = nullptr) {
+    const std::span<const uint8_t> parts[] = {data};
+    return send(endpoint, parts, timeout_ms, zlp, sent);
+  }
   // A transfer on a bulk OUT endpoint (host to device): ends at a short packet or when the
   // buffer is full. Returns kSuccess or kErrorTimeout with the bytes in *received.
   virtual int receive(uint8_t endpoint, std::span<uint8_t> buffer, unsigned timeout_ms,
                       int* received) = 0;
+  // Waits until the host took every byte sent on an IN endpoint: kSuccess, kErrorTimeout,
+  // kErrorNoDevice or kErrorNotFound.
+  virtual int drain(uint8_t endpoint, unsigned timeout_ms) = 0;
 
   // Every control transfer the host made, in order (set_configuration included).
   virtual std::vector<ControlRecord> control_log() const = 0;
   virtual void clear_control_log() = 0;
   virtual int active_configuration() const = 0;
-  // Bytes waiting on an endpoint for its reader (0 for an unknown endpoint).
-  virtual size_t queued_bytes(uint8_t endpoint) const = 0;
 };
+
+// Bytes an endpoint holds for its reader unless the bus is told otherwise: about one
+// device-side request.
+constexpr size_t kDefaultEndpointBuffer = 16384;
 
 class VirtualBus : public Context, public std::enable_shared_from_this<VirtualBus> {
  public:
@@ -98,7 +122,8 @@ class VirtualBus : public Context, public std::enable_shared_from_this<VirtualBu
   virtual void detach(const std::shared_ptr<VirtualDevice>& device) = 0;
   virtual void set_timing(const TimingModel& timing) = 0;
   virtual size_t device_count() const = 0;
-  // Max bytes waiting on one endpoint before the writer blocks (default 1 MiB).
+  // Bytes one endpoint buffers for its reader (default kDefaultEndpointBuffer): a write
+  // that fits completes at once, any other as the reader takes it.
   virtual void set_queue_limit(size_t bytes) = 0;
 };
 

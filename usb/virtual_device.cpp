@@ -31,7 +31,7 @@ VirtualDeviceImpl::VirtualDeviceImpl(std::shared_ptr<BusCore> core, uint8_t addr
         if (mps == 0 || (ep.bEndpointAddress & 0x0F) == 0) continue;  // cannot carry data
         if (endpoints_.count(ep.bEndpointAddress) == 0) {
           endpoints_.emplace(ep.bEndpointAddress,
-                             std::make_unique<EndpointQueue>(ep.bEndpointAddress, mps));
+                             std::make_unique<EndpointQueue>(ep.bEndpointAddress, mps, &waits_));
         }
       }
     }
@@ -47,15 +47,17 @@ int VirtualDeviceImpl::device_endpoint(uint8_t address, bool in, EndpointQueue*&
   return kSuccess;
 }
 
-int VirtualDeviceImpl::send(uint8_t endpoint, std::span<const uint8_t> data, unsigned timeout_ms,
-                            bool zlp, int* sent) {
+int VirtualDeviceImpl::send(uint8_t endpoint, std::span<const std::span<const uint8_t>> parts,
+                            unsigned timeout_ms, bool zlp, int* sent) {
   int moved = 0;
   if (sent != nullptr) *sent = 0;
-  if (data.size() > static_cast<size_t>(INT_MAX)) return kErrorInvalidParam;
+  size_t size = 0;
+  for (const auto& part : parts) size += part.size();
+  if (size > static_cast<size_t>(INT_MAX)) return kErrorInvalidParam;
   EndpointQueue* queue = nullptr;
   int result = device_endpoint(endpoint, true, queue);
   if (result != kSuccess) return result;
-  result = queue->write(data, zlp, core_->queue_limit(), timeout_ms, nullptr, &moved);
+  result = queue->write(parts, zlp, core_->buffer_limit(), timeout_ms, nullptr, &moved);
   if (sent != nullptr) *sent = moved;
   return result;
 }
@@ -73,6 +75,12 @@ int VirtualDeviceImpl::receive(uint8_t endpoint, std::span<uint8_t> buffer, unsi
   return result;
 }
 
+int VirtualDeviceImpl::drain(uint8_t endpoint, unsigned timeout_ms) {
+  EndpointQueue* queue = nullptr;
+  const int result = device_endpoint(endpoint, true, queue);
+  return result != kSuccess ? result : queue->drain(timeout_ms);
+}
+
 std::vector<ControlRecord> VirtualDeviceImpl::control_log() const {
   std::lock_guard lock(mu_);
   return control_log_;
@@ -88,26 +96,41 @@ int VirtualDeviceImpl::active_configuration() const {
   return active_config_;
 }
 
-size_t VirtualDeviceImpl::queued_bytes(uint8_t endpoint) const {
-  auto it = endpoints_.find(endpoint);
-  return it == endpoints_.end() ? 0 : it->second->queued_bytes();
-}
-
 void VirtualDeviceImpl::mark_detached() {
   attached_.store(false);
   for (auto& [address, queue] : endpoints_) queue->close();
-  core_->wake_timing();
+  wake_endpoints();
 }
 
 void VirtualDeviceImpl::wake_endpoints() {
   for (auto& [address, queue] : endpoints_) queue->wake();
+  {
+    std::lock_guard lock(mu_);
+    answer_cv_.notify_all();
+  }
   core_->wake_timing();
 }
 
-size_t VirtualDeviceImpl::waiting_transfers() const {
-  size_t n = 0;
-  for (const auto& [address, queue] : endpoints_) n += queue->waiting();
-  return n;
+int VirtualDeviceImpl::wait_answer(int delay_ms, unsigned timeout_ms,
+                                   const std::atomic<bool>& closed) {
+  if (delay_ms == 0) return kSuccess;
+  const Deadline answer =
+      delay_ms < 0 ? std::nullopt : deadline_after(static_cast<unsigned>(delay_ms));
+  const Deadline give_up = deadline_after(timeout_ms);
+  const bool host_first = !answer || (give_up && *give_up < *answer);
+  const Deadline until = host_first ? give_up : answer;
+  const auto cut_short = [&] { return !attached() || closed.load(); };
+  std::unique_lock lock(mu_);
+  waits_.add(1);
+  if (until) {
+    answer_cv_.wait_until(lock, *until, cut_short);
+  } else {
+    answer_cv_.wait(lock, cut_short);
+  }
+  waits_.add(-1);
+  if (!attached()) return kErrorNoDevice;
+  if (closed.load()) return kErrorIo;
+  return host_first ? kErrorTimeout : kSuccess;
 }
 
 void VirtualDeviceImpl::record_control(ControlRecord record) {
@@ -131,8 +154,17 @@ int VirtualDeviceImpl::set_configuration(int config) {
   if (!attached()) return kErrorNoDevice;
   if (config > 0 && config != config_descriptor_.bConfigurationValue) return kErrorNotFound;
   const int value = config < 0 ? 0 : config;
+  // Like the kernel, the configuration is not touched while a driver holds an interface of
+  // it: a claim by any handle, or a kernel driver still bound.
+  for (const Interface& itf : config_descriptor_.interfaces) {
+    if (!itf.altsettings.empty() &&
+        kernel_driver_active(itf.altsettings.front().bInterfaceNumber) == 1) {
+      return kErrorBusy;
+    }
+  }
   {
     std::lock_guard lock(mu_);
+    if (!claims_.empty()) return kErrorBusy;
     ControlRecord record;
     record.setup = ControlSetup{0x00, 9, static_cast<uint16_t>(value), 0, 0};
     control_log_.push_back(std::move(record));

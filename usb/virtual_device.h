@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,14 +27,15 @@ class VirtualDeviceImpl final : public VirtualDevice {
   // VirtualDevice
   uint8_t address() const override { return address_; }
   bool attached() const override { return attached_.load(); }
-  int send(uint8_t endpoint, std::span<const uint8_t> data, unsigned timeout_ms, bool zlp,
-           int* sent) override;
+  using VirtualDevice::send;
+  int send(uint8_t endpoint, std::span<const std::span<const uint8_t>> parts, unsigned timeout_ms,
+           bool zlp, int* sent) override;
   int receive(uint8_t endpoint, std::span<uint8_t> buffer, unsigned timeout_ms,
               int* received) override;
+  int drain(uint8_t endpoint, unsigned timeout_ms) override;
   std::vector<ControlRecord> control_log() const override;
   void clear_control_log() override;
   int active_configuration() const override;
-  size_t queued_bytes(uint8_t endpoint) const override;
 
   // Unplugs: every wait wakes and every later call fails with kErrorNoDevice.
   void mark_detached();
@@ -44,7 +46,9 @@ class VirtualDeviceImpl final : public VirtualDevice {
   const ConfigDescriptor& config_descriptor() const { return config_descriptor_; }
 
   // Host side; handle_id names the open handle that asks.
-  int set_configuration(int config);  // records the request and tells the model
+  // Records the request and tells the model; kErrorBusy while an interface is claimed or
+  // bound to a kernel driver.
+  int set_configuration(int config);
   int claim(uint64_t handle_id, int interface_number);
   int release(uint64_t handle_id, int interface_number);
   void release_all(uint64_t handle_id);
@@ -55,9 +59,16 @@ class VirtualDeviceImpl final : public VirtualDevice {
   // claimed, or kErrorNotFound.
   int host_endpoint(uint64_t handle_id, uint8_t address, EndpointQueue*& out);
   void record_control(ControlRecord record);
+  // The device answers a vendor or class request after delay_ms (or never, when negative):
+  // kSuccess once it did, kErrorTimeout when timeout_ms (0: no limit) ran out first,
+  // kErrorNoDevice or kErrorIo (handle closed) when the wait was cut short.
+  int wait_answer(int delay_ms, unsigned timeout_ms, const std::atomic<bool>& closed);
+  // Wakes every wait of this device (transfers, late answers, the timing model).
   void wake_endpoints();
-  // Transfers (host or device side) blocked on this device's endpoints right now.
-  size_t waiting_transfers() const;
+  // True once `count` transfers (host or device side) are blocked on this device.
+  bool wait_for_waiting(size_t count, unsigned timeout_ms) {
+    return waits_.wait_for(count, timeout_ms);
+  }
 
  private:
   bool interface_exists_locked(int interface_number) const;
@@ -72,8 +83,10 @@ class VirtualDeviceImpl final : public VirtualDevice {
   // construction.
   std::map<uint8_t, std::unique_ptr<EndpointQueue>> endpoints_;
   std::atomic<bool> attached_{true};
+  WaitCount waits_;
 
   mutable std::mutex mu_;  // guards every field below
+  std::condition_variable answer_cv_;  // late answers; woken by detach and close
   int active_config_ = 0;
   std::map<int, uint64_t> claims_;        // interface number -> handle id
   std::map<int, int> alt_settings_;       // interface number -> selected alternate setting

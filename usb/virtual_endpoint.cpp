@@ -7,20 +7,36 @@
 
 namespace usb::vbus {
 
-EndpointQueue::EndpointQueue(uint8_t address, size_t max_packet)
-    : address_(address), max_packet_(std::max<size_t>(max_packet, 1)) {}
+Deadline deadline_after(unsigned timeout_ms) {
+  if (timeout_ms == 0) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+}
+
+void WaitCount::add(int delta) {
+  std::lock_guard lock(mu_);
+  count_ = static_cast<size_t>(static_cast<long long>(count_) + delta);
+  cv_.notify_all();
+}
+
+bool WaitCount::wait_for(size_t count, unsigned timeout_ms) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return count_ == count; });
+}
+
+EndpointQueue::EndpointQueue(uint8_t address, size_t max_packet, WaitCount* waits)
+    : address_(address), max_packet_(std::max<size_t>(max_packet, 1)), waits_(waits) {}
 
 template <typename Pred>
-int EndpointQueue::wait(std::unique_lock<std::mutex>& lock, const Deadline& deadline,
-                        const std::atomic<bool>* cancel, Pred ready) {
+int EndpointQueue::wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                        const Deadline& deadline, const std::atomic<bool>* cancel, Pred ready) {
   for (;;) {
     if (closed_) return kErrorNoDevice;
     if (cancel != nullptr && cancel->load()) return kErrorIo;
     if (ready()) return kSuccess;
-    ++waiting_;
-    const bool timed_out = deadline && cv_.wait_until(lock, *deadline) == std::cv_status::timeout;
-    if (!deadline) cv_.wait(lock);
-    --waiting_;
+    if (waits_ != nullptr) waits_->add(1);
+    const bool timed_out = deadline && cv.wait_until(lock, *deadline) == std::cv_status::timeout;
+    if (!deadline) cv.wait(lock);
+    if (waits_ != nullptr) waits_->add(-1);
     if (timed_out) {
       if (closed_) return kErrorNoDevice;
       if (cancel != nullptr && cancel->load()) return kErrorIo;
@@ -29,74 +45,87 @@ int EndpointQueue::wait(std::unique_lock<std::mutex>& lock, const Deadline& dead
   }
 }
 
-namespace {
-std::optional<std::chrono::steady_clock::time_point> deadline_after(unsigned timeout_ms) {
-  if (timeout_ms == 0) return std::nullopt;
-  return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-}
-}  // namespace
-
-size_t EndpointQueue::front_packet_size() const {
-  const Segment& s = segments_.front();
-  return std::min(max_packet_, s.bytes.size() - s.pos);  // 0 for the zero-length packet
-}
-
-// Removes the front packet, copying it to `out` unless that is null (a dropped packet).
-void EndpointQueue::pop_front_packet(uint8_t* out) {
-  Segment& s = segments_.front();
-  const size_t n = front_packet_size();
-  if (n > 0) {
-    if (out != nullptr) std::memcpy(out, s.bytes.data() + s.pos, n);
-    s.pos += n;
-    queued_ -= n;
+void EndpointQueue::take(uint8_t* out, size_t n) {
+  Transfer& t = transfers_.front();
+  if (!t.direct) {
+    if (out != nullptr && n > 0) std::memcpy(out, t.copy.data() + t.pos, n);
   } else {
-    s.zlp = false;
+    for (size_t done = 0; done < n;) {
+      const std::span<const uint8_t> part = t.parts[t.part];
+      const size_t k = std::min(n - done, part.size() - t.part_pos);
+      if (out != nullptr && k > 0) std::memcpy(out + done, part.data() + t.part_pos, k);
+      done += k;
+      t.part_pos += k;
+      if (t.part_pos == part.size()) {
+        ++t.part;
+        t.part_pos = 0;
+      }
+    }
   }
-  if (s.pos == s.bytes.size() && !s.zlp) segments_.pop_front();
+  t.pos += n;
+  queued_ -= n;
 }
 
-int EndpointQueue::write(std::span<const uint8_t> data, bool zlp,
-                         const std::atomic<size_t>& queue_limit, unsigned timeout_ms,
+void EndpointQueue::pop_if_done() {
+  const Transfer& t = transfers_.front();
+  if (t.pos < t.size || t.zlp) return;
+  const bool wake_writer = t.direct;
+  if (t.direct) direct_pending_ = false;
+  transfers_.pop_front();
+  if (wake_writer || transfers_.empty()) writer_cv_.notify_all();  // done, or drained
+}
+
+int EndpointQueue::write(Parts parts, bool zlp, size_t buffer_limit, unsigned timeout_ms,
                          const std::atomic<bool>* cancel, int* moved) {
   *moved = 0;
+  Transfer t;
+  for (const auto& part : parts) t.size += part.size();
+  t.zlp = t.size == 0 || (zlp && t.size % max_packet_ == 0);
   const auto deadline = deadline_after(timeout_ms);
   std::unique_lock lock(mu_);
-  int result = wait(lock, deadline, cancel, [&] { return !writer_busy_; });
+  int result = wait(writer_cv_, lock, deadline, cancel, [&] { return !writer_busy_; });
   if (result != kSuccess) return result;
   writer_busy_ = true;
 
-  const bool ends_with_zlp = data.empty() || (zlp && data.size() % max_packet_ == 0);
-  size_t done = 0;
-  do {
-    result =
-        wait(lock, deadline, cancel, [&] { return queued_ == 0 || queued_ < queue_limit.load(); });
-    if (result != kSuccess) break;
-    // Whole packets that fit below the limit (at least one), so that only the last part of
-    // a write can end with a short packet.
-    const size_t limit = queue_limit.load();
-    const size_t room = limit > queued_ ? limit - queued_ : 0;
-    const size_t chunk =
-        std::min(std::max(room / max_packet_ * max_packet_, max_packet_), data.size() - done);
-    Segment segment;
-    segment.zlp = ends_with_zlp && done + chunk == data.size();
-    // Copy outside the lock; only this writer adds to the queue meanwhile.
+  if (queued_ <= buffer_limit && t.size <= buffer_limit - queued_) {
+    // Fits in the buffer: copied outside the lock (the reader only takes from the queue
+    // meanwhile), then the write is done.
     lock.unlock();
-    segment.bytes.assign(data.begin() + static_cast<std::ptrdiff_t>(done),
-                         data.begin() + static_cast<std::ptrdiff_t>(done + chunk));
+    t.copy.reserve(t.size);
+    for (const auto& part : parts) t.copy.insert(t.copy.end(), part.begin(), part.end());
     lock.lock();
     if (closed_) {
       result = kErrorNoDevice;
-      break;
+    } else {
+      queued_ += t.size;
+      *moved = static_cast<int>(t.size);
+      transfers_.push_back(std::move(t));
+      reader_cv_.notify_all();
     }
-    segments_.push_back(std::move(segment));
-    queued_ += chunk;
-    done += chunk;
-    cv_.notify_all();
-  } while (done < data.size());
-
+  } else {
+    // Read straight from the writer's buffers, which stay valid until this returns.
+    const size_t size = t.size;
+    t.parts = parts;
+    t.direct = true;
+    queued_ += size;
+    transfers_.push_back(std::move(t));
+    direct_pending_ = true;
+    reader_cv_.notify_all();
+    result = wait(writer_cv_, lock, deadline, cancel, [&] { return !direct_pending_; });
+    if (direct_pending_) {
+      // Not all taken: the rest is withdrawn, between two packets.
+      const Transfer& mine = transfers_.back();
+      *moved = static_cast<int>(mine.pos);
+      queued_ -= mine.size - mine.pos;
+      transfers_.pop_back();
+      direct_pending_ = false;
+    } else {
+      *moved = static_cast<int>(size);
+      result = kSuccess;
+    }
+  }
   writer_busy_ = false;
-  cv_.notify_all();
-  *moved = static_cast<int>(done);
+  writer_cv_.notify_all();  // the next writer's turn
   return result;
 }
 
@@ -105,52 +134,61 @@ int EndpointQueue::read(std::span<uint8_t> buffer, unsigned timeout_ms,
   *moved = 0;
   const auto deadline = deadline_after(timeout_ms);
   std::unique_lock lock(mu_);
-  int result = wait(lock, deadline, cancel, [&] { return !reader_busy_; });
+  int result = wait(reader_cv_, lock, deadline, cancel, [&] { return !reader_busy_; });
   if (result != kSuccess) return result;
   reader_busy_ = true;
 
   size_t got = 0;
   for (;;) {
     if (got > 0 && got == buffer.size()) break;
-    if (segments_.empty()) cv_.notify_all();  // a writer held by the queue limit may go on
-    result = wait(lock, deadline, cancel, [&] { return !segments_.empty(); });
+    result = wait(reader_cv_, lock, deadline, cancel, [&] { return !transfers_.empty(); });
     if (result != kSuccess) break;
-    const size_t n = front_packet_size();
-    if (n > buffer.size() - got) {
-      pop_front_packet(nullptr);  // babble: the packet is lost
+    Transfer& t = transfers_.front();
+    const size_t left = t.size - t.pos;
+    const size_t room = buffer.size() - got;
+    if (left == 0) {  // the zero-length packet ends the read
+      t.zlp = false;
+      pop_if_done();
+      break;
+    }
+    if (std::min(left, max_packet_) > room) {
+      take(nullptr, std::min(left, max_packet_));  // babble: the packet is lost
+      pop_if_done();
       result = kErrorOverflow;
       break;
     }
-    pop_front_packet(buffer.data() + got);
+    // Every packet that fits, in one copy; only the last packet of a transfer can be short.
+    const size_t n = left <= room ? left : room / max_packet_ * max_packet_;
+    take(buffer.data() + got, n);
     got += n;
-    if (n < max_packet_) break;  // a short or zero-length packet ends the transfer
+    const bool short_packet = n == left && left % max_packet_ != 0;
+    pop_if_done();
+    if (short_packet) break;
   }
 
   reader_busy_ = false;
-  cv_.notify_all();
+  reader_cv_.notify_all();  // the next reader's turn
   *moved = static_cast<int>(got);
   return result;
+}
+
+int EndpointQueue::drain(unsigned timeout_ms) {
+  std::unique_lock lock(mu_);
+  return wait(writer_cv_, lock, deadline_after(timeout_ms), nullptr,
+              [&] { return transfers_.empty(); });
 }
 
 void EndpointQueue::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  cv_.notify_all();
+  reader_cv_.notify_all();
+  writer_cv_.notify_all();
 }
 
 void EndpointQueue::wake() {
   std::lock_guard lock(mu_);
-  cv_.notify_all();
-}
-
-size_t EndpointQueue::waiting() const {
-  std::lock_guard lock(mu_);
-  return waiting_;
-}
-
-size_t EndpointQueue::queued_bytes() const {
-  std::lock_guard lock(mu_);
-  return queued_;
+  reader_cv_.notify_all();
+  writer_cv_.notify_all();
 }
 
 }  // namespace usb::vbus

@@ -146,7 +146,7 @@ int HostHandle::standard_request(const ControlSetup& setup, uint8_t* data, Contr
 
 int HostHandle::control_transfer(uint8_t request_type, uint8_t request, uint16_t value,
                                  uint16_t index, uint8_t* data, uint16_t length,
-                                 unsigned /*timeout_ms*/) {
+                                 unsigned timeout_ms) {
   if (int r = usable(); r != kSuccess) return r;
   if (length > 0 && data == nullptr) return kErrorInvalidParam;
   const ControlSetup setup{request_type, request, value, index, length};
@@ -168,7 +168,9 @@ int HostHandle::control_transfer(uint8_t request_type, uint8_t request, uint16_t
       std::memcpy(buffer.data(), data, length);
       record.data = buffer;
     }
-    const int r = state_.model().control(setup, buffer);
+    const int waited =
+        state_.wait_answer(state_.model().control_delay_ms(setup), timeout_ms, closed_);
+    const int r = waited == kSuccess ? state_.model().control(setup, buffer) : waited;
     if (r < 0) {
       result = r;
     } else if (in) {
@@ -199,7 +201,8 @@ int HostHandle::bulk_transfer(uint8_t endpoint, uint8_t* data, int length, int* 
   if ((endpoint & kEndpointIn) != 0) {
     result = queue->read(bytes, timeout_ms, &closed_, &moved);
   } else {
-    result = queue->write(bytes, false, state_.core().queue_limit(), timeout_ms, &closed_, &moved);
+    const std::span<const uint8_t> parts[] = {bytes};
+    result = queue->write(parts, false, state_.core().buffer_limit(), timeout_ms, &closed_, &moved);
   }
   if (moved > 0 || result == kSuccess) {
     state_.core().occupy(static_cast<size_t>(moved),

@@ -103,6 +103,21 @@ TEST_F(AoaBus, KernelDriverIsDetachedBeforeTheClaim) {
   EXPECT_TRUE(claimed_elsewhere(0x18D1, 0x2D00, kIfAccessory));
 }
 
+// An accessory that comes up unconfigured gets configuration 1 before its interfaces are
+// claimed (a host refuses to change it afterwards); asking again later sends nothing.
+TEST_F(AoaBus, UnconfiguredAccessoryIsConfiguredBeforeTheClaim) {
+  PhoneSpec spec{0x18D1, 0x2D01};
+  spec.initial_configuration = 0;
+  auto phone = plug(spec);
+  int function = 0;
+  ASSERT_EQ(if_usb_aoa_init(0, &function), 0);
+  EXPECT_EQ(phone->active_configuration(), 1);
+  EXPECT_TRUE(claimed_elsewhere(0x18D1, 0x2D01, kIfAccessory));
+  phone->clear_control_log();
+  EXPECT_EQ(if_aoa_set_config(), 0);
+  EXPECT_TRUE(phone->control_log().empty());
+}
+
 TEST_F(AoaBus, ClaimAndReleaseWithoutAccessoryFail) {
   EXPECT_EQ(if_aoa_usb_claim(0), AOA_ERROR_GENERAL);
   EXPECT_EQ(if_aoa_usb_release(0), AOA_ERROR_GENERAL);

@@ -119,6 +119,34 @@ TEST_F(PhoneAppTest, EchoesAppDataOfEverySize) {
   EXPECT_EQ(phone_->received_app_data(), sent);
 }
 
+// An app that stops reading: the endpoint's buffer takes the first messages, then the head
+// unit's sends time out having moved nothing; once it reads again, nothing was lost.
+TEST_F(PhoneAppTest, AppThatStopsReadingMakesSendsTimeOut) {
+  PhoneConfig config;
+  config.echo_app_data = false;
+  ASSERT_NO_FATAL_FAILURE(bring_up_app(config));
+  phone_->set_app_reading(false);
+  const auto message = app_data(pattern_bytes(3584));  // 4096 bytes with the header
+  size_t accepted = 0;
+  int rc = 0;
+  int moved = -1;
+  for (int i = 0; i < 100 && rc == usb::kSuccess; ++i) {
+    rc = link_.handle->bulk_transfer(phonesim::kAccessoryEndpointOut,
+                                     const_cast<uint8_t*>(message.data()),
+                                     static_cast<int>(message.size()), &moved, 50);
+    if (rc == usb::kSuccess) ++accepted;
+  }
+  EXPECT_EQ(rc, usb::kErrorTimeout);
+  EXPECT_EQ(moved, 0);
+  EXPECT_EQ(accepted, usb::kDefaultEndpointBuffer / message.size());
+
+  phone_->set_app_reading(true);
+  ASSERT_TRUE(phone_->wait_received_app_data(accepted, kWaitMs));
+  EXPECT_EQ(phone_->received_app_data().size(), accepted);
+  EXPECT_EQ(link_.write(app_data(pattern_bytes(10))), 0);
+  EXPECT_TRUE(phone_->wait_received_app_data(accepted + 1, kWaitMs));
+}
+
 TEST_F(PhoneAppTest, AnswersVersionAndHeartbeatAndRecordsControlBlocks) {
   PhoneConfig config;
   config.echo_app_data = false;

@@ -126,6 +126,42 @@ TEST_F(PhoneUsbTest, ProtocolVersionAnswerPerVersion) {
   }
 }
 
+// The late-answer knob: the head unit's time-out decides, and a request it gave up on has
+// no effect on the phone (here: "start accessory" does not switch it).
+TEST_F(PhoneUsbTest, AnswersLateOrNever) {
+  struct Case {
+    const char* name;
+    int delay_ms;
+    unsigned timeout_ms;
+    bool answered;
+  } cases[] = {
+      {"late, within the time-out", 100, 5000, true},
+      {"after the time-out", 300, 50, false},
+      {"never", -1, 50, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhoneConfig config;
+    config.reenumerate_delay_ms = 5;
+    Phone phone(bus_, config);
+    phone.set_control_delay_ms(c.delay_ms);
+    phone.plug();
+    auto h = open_device(*bus_, config.vid, config.pid);
+    ASSERT_TRUE(h);
+    uint8_t answer[2] = {};
+    EXPECT_EQ(h->control_transfer(0xC0, 51, 0, 0, answer, 2, c.timeout_ms),
+              c.answered ? 2 : usb::kErrorTimeout);
+    EXPECT_EQ(h->control_transfer(0x40, 53, 0, 0, nullptr, 0, c.timeout_ms),
+              c.answered ? 0 : usb::kErrorTimeout);
+    EXPECT_EQ(phone.control_requests().size(), c.answered ? 2u : 0u);
+    if (c.answered) {
+      EXPECT_TRUE(phone.wait_state(PhoneState::kAccessory, kWaitMs));
+    } else {
+      EXPECT_EQ(phone.state(), PhoneState::kNormal);
+    }
+  }
+}
+
 TEST_F(PhoneUsbTest, IdentificationStringsAreRecordedAndBadIndexStalls) {
   Phone phone(bus_);
   phone.plug();

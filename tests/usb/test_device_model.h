@@ -4,16 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "usb/virtual_bus.h"
+#include "usb/virtual_device.h"
 
 namespace usb_test {
 
@@ -74,6 +75,10 @@ class TestModel : public usb::DeviceModel {
     }
     return handler ? handler(setup, data) : usb::kErrorPipe;
   }
+  int control_delay_ms(const usb::ControlSetup&) override {
+    std::lock_guard lock(mu_);
+    return control_delay_ms_;
+  }
   int initial_configuration() override { return initial_configuration_; }
   void on_set_configuration(int config) override {
     std::lock_guard lock(mu_);
@@ -88,6 +93,10 @@ class TestModel : public usb::DeviceModel {
     std::lock_guard lock(mu_);
     on_control_ = std::move(handler);
   }
+  void set_control_delay_ms(int ms) {
+    std::lock_guard lock(mu_);
+    control_delay_ms_ = ms;
+  }
   std::vector<int> set_configurations() {
     std::lock_guard lock(mu_);
     return set_configurations_;
@@ -101,19 +110,35 @@ class TestModel : public usb::DeviceModel {
   int driver_interface_ = -1;  // interface with an active kernel driver
 
  private:
-  std::mutex mu_;  // guards on_control_, set_configurations_
+  std::mutex mu_;  // guards on_control_, control_delay_ms_, set_configurations_
   std::function<int(const usb::ControlSetup&, std::span<uint8_t>)> on_control_;
+  int control_delay_ms_ = 0;
   std::vector<int> set_configurations_;
 };
 
-// Waits for a condition with a deadline.
-inline bool wait_until(const std::function<bool()>& condition, int timeout_ms = 5000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
+// A flag that one thread sets and others wait for, with a deadline.
+class Signal {
+ public:
+  void set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
   }
-  return true;
+  bool wait(int timeout_ms = 5000) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;  // guards set_
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// True once `count` transfers are blocked on the device's endpoints or control requests.
+inline bool wait_for_waiting(const std::shared_ptr<usb::VirtualDevice>& device, size_t count,
+                             unsigned timeout_ms = 5000) {
+  return static_cast<usb::vbus::VirtualDeviceImpl&>(*device).wait_for_waiting(count, timeout_ms);
 }
 
 // Bytes 0, 1, 2, ... starting at `offset` (mod 251, so that packet boundaries show).

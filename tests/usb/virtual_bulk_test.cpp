@@ -1,5 +1,5 @@
-// Packet rules of bulk transfers on the virtual bus, in both directions, plus the queue
-// limit, time-outs, the timing model and concurrent traffic.
+// Packet rules of bulk transfers on the virtual bus, in both directions, plus the endpoint
+// buffer, time-outs, the timing model and concurrent traffic.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/usb/test_device_model.h"
+#include "usb/virtual_bus_core.h"
 
 namespace {
 
@@ -29,7 +30,8 @@ struct PacketCase {
   std::vector<ReadResult> expected;
 };
 
-// Written first, then read; a read expected to time out waits 30 ms.
+// Written in order by one thread while another reads; a read expected to time out waits
+// 30 ms.
 const PacketCase kPacketCases[] = {
     {"full packet runs on into short", 512, {{512}, {100}}, {4096}, {{0, 612, 0}}},
     {"zlp closes full packet",
@@ -60,47 +62,62 @@ const PacketCase kPacketCases[] = {
 
 enum class Direction { kDeviceToHost, kHostToDevice };
 
+// One transfer by the writing side (the device for IN, the host for OUT) or the reading side.
+int write(OpenDevice& d, Direction direction, std::span<const uint8_t> bytes, unsigned timeout_ms,
+          int* moved, bool zlp = false) {
+  if (direction == Direction::kDeviceToHost) {
+    return d.device->send(kBulkIn, bytes, timeout_ms, zlp, moved);
+  }
+  return d.handle->bulk_transfer(kBulkOut, const_cast<uint8_t*>(bytes.data()),
+                                 static_cast<int>(bytes.size()), moved, timeout_ms);
+}
+
+int read(OpenDevice& d, Direction direction, std::span<uint8_t> buffer, unsigned timeout_ms,
+         int* moved) {
+  if (direction == Direction::kDeviceToHost) {
+    return d.handle->bulk_transfer(kBulkIn, buffer.data(), static_cast<int>(buffer.size()), moved,
+                                   timeout_ms);
+  }
+  return d.device->receive(kBulkOut, buffer, timeout_ms, moved);
+}
+
 void run_case(const PacketCase& c, Direction direction) {
   OpenDevice d(c.mps);
-  const bool to_host = direction == Direction::kDeviceToHost;
   size_t total = 0;
   for (const Write& w : c.writes) total += w.size;
   const std::vector<uint8_t> stream = pattern(total);
 
   // The host cannot ask for a zero-length packet: it only sends one for length 0.
   for (const Write& w : c.writes) {
-    if (!to_host && w.zlp && w.size % c.mps == 0 && w.size > 0) return;
-  }
-
-  size_t offset = 0;
-  for (const Write& w : c.writes) {
-    const std::span<const uint8_t> bytes(stream.data() + offset, w.size);
-    int sent = -1;
-    if (to_host) {
-      ASSERT_EQ(d.device->send(kBulkIn, bytes, 1000, w.zlp, &sent), usb::kSuccess);
-    } else {
-      ASSERT_EQ(d.handle->bulk_transfer(kBulkOut, const_cast<uint8_t*>(bytes.data()),
-                                        static_cast<int>(w.size), &sent, 1000),
-                usb::kSuccess);
+    if (direction == Direction::kHostToDevice && w.zlp && w.size % c.mps == 0 && w.size > 0) {
+      return;
     }
-    EXPECT_EQ(sent, static_cast<int>(w.size));
-    offset += w.size;
   }
 
+  // A write larger than the endpoint's buffer completes only as the reader takes it.
+  std::thread writer([&] {
+    size_t offset = 0;
+    for (const Write& w : c.writes) {
+      int sent = -1;
+      EXPECT_EQ(write(d, direction, std::span(stream).subspan(offset, w.size), 5000, &sent, w.zlp),
+                usb::kSuccess);
+      EXPECT_EQ(sent, static_cast<int>(w.size));
+      offset += w.size;
+    }
+  });
   for (size_t i = 0; i < c.reads.size(); ++i) {
     SCOPED_TRACE("read " + std::to_string(i));
     const ReadResult& want = c.expected.at(i);
     std::vector<uint8_t> buffer(static_cast<size_t>(c.reads[i]));
     const unsigned timeout = want.result == usb::kErrorTimeout ? 30 : 5000;
     int got = -1;
-    const int result =
-        to_host ? d.handle->bulk_transfer(kBulkIn, buffer.data(), c.reads[i], &got, timeout)
-                : d.device->receive(kBulkOut, buffer, timeout, &got);
-    EXPECT_EQ(result, want.result);
-    ASSERT_EQ(got, want.count);
+    EXPECT_EQ(read(d, direction, buffer, timeout, &got), want.result);
+    EXPECT_EQ(got, want.count);
+    if (got != want.count) break;
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + got,
                            stream.begin() + static_cast<std::ptrdiff_t>(want.offset)));
   }
+  writer.join();
 }
 
 class PacketRules : public ::testing::TestWithParam<Direction> {};
@@ -119,33 +136,57 @@ INSTANTIATE_TEST_SUITE_P(Both, PacketRules,
                                                                          : "HostToDevice";
                          });
 
-TEST(VirtualBulk, QueueLimitBlocksWriterAndReportsQueuedBytes) {
+// A write completes at once only while it fits in the endpoint's buffer; beyond it, a
+// writer whose reader does not read times out having moved nothing, like a host whose
+// device NAKs (or a device whose host does not poll).
+TEST_P(PacketRules, WritesBeyondTheBufferWaitForTheReader) {
   OpenDevice d;
-  d.bus->set_queue_limit(1024);
-  const auto bytes = pattern(4096);
-  int sent = -1;
-  EXPECT_EQ(d.device->send(kBulkIn, bytes, 30, false, &sent), usb::kErrorTimeout);
-  EXPECT_EQ(sent, 1024);
+  const auto message = pattern(4096);
+  int moved = -1;
+  for (size_t sent = 0; sent < usb::kDefaultEndpointBuffer; sent += message.size()) {
+    ASSERT_EQ(write(d, GetParam(), message, 0, &moved), usb::kSuccess);
+    ASSERT_EQ(moved, 4096);
+  }
+  EXPECT_EQ(write(d, GetParam(), message, 30, &moved), usb::kErrorTimeout);
+  EXPECT_EQ(moved, 0);
+
+  // Once the reader has taken the buffered bytes, the next write goes through as it reads.
+  std::vector<uint8_t> buffer(usb::kDefaultEndpointBuffer);
+  int got = -1;
+  ASSERT_EQ(read(d, GetParam(), buffer, 1000, &got), usb::kSuccess);
+  EXPECT_EQ(static_cast<size_t>(got), usb::kDefaultEndpointBuffer);
+  d.bus->set_queue_limit(0);
+  std::thread writer([&] {
+    int sent = -1;
+    EXPECT_EQ(write(d, GetParam(), message, 5000, &sent), usb::kSuccess);
+    EXPECT_EQ(sent, 4096);
+  });
+  EXPECT_EQ(read(d, GetParam(), std::span(buffer).first(4096), 5000, &got), usb::kSuccess);
+  EXPECT_EQ(got, 4096);
+  writer.join();
+}
+
+// A host OUT transfer cut short (here by closing its handle) reports the bytes the device
+// took; the rest is withdrawn between two packets and never arrives.
+TEST(VirtualBulk, CutShortWriteReportsTheBytesTaken) {
+  OpenDevice d;
+  auto bytes = pattern(65536);
+  std::atomic<int> result{1}, sent{-1};
+  std::thread host([&] {
+    int n = -1;
+    result = d.handle->bulk_transfer(kBulkOut, bytes.data(), 65536, &n, 0);
+    sent = n;
+  });
   std::vector<uint8_t> buffer(1024);
   int got = -1;
-  EXPECT_EQ(d.handle->bulk_transfer(kBulkIn, buffer.data(), 1024, &got, 1000), usb::kSuccess);
-  EXPECT_EQ(got, 1024);
-
-  // A blocked writer goes on as the reader drains the queue.
-  std::thread writer([&] {
-    int n = -1;
-    EXPECT_EQ(d.device->send(kBulkIn, bytes, 0, true, &n), usb::kSuccess);
-    EXPECT_EQ(n, 4096);
-  });
-  buffer.assign(8192, 0);
-  EXPECT_EQ(d.handle->bulk_transfer(kBulkIn, buffer.data(), 8192, &got, 5000), usb::kSuccess);
-  EXPECT_EQ(got, 4096);
-  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), buffer.begin()));
-  writer.join();
-
-  // Host OUT transfers are held the same way.
-  EXPECT_EQ(d.handle->bulk_transfer(kBulkOut, buffer.data(), 4096, &sent, 30), usb::kErrorTimeout);
+  ASSERT_EQ(d.device->receive(kBulkOut, buffer, 5000, &got), usb::kSuccess);
+  ASSERT_EQ(got, 1024);
+  d.handle->close();
+  host.join();
+  EXPECT_EQ(result, usb::kErrorIo);
   EXPECT_EQ(sent, 1024);
+  EXPECT_EQ(d.device->receive(kBulkOut, buffer, 30, &got), usb::kErrorTimeout);
+  EXPECT_EQ(got, 0);
 }
 
 TEST(VirtualBulk, TimeoutWithNothingMovedAndWrongEndpoints) {
@@ -163,8 +204,35 @@ TEST(VirtualBulk, TimeoutWithNothingMovedAndWrongEndpoints) {
   EXPECT_EQ(d.handle->bulk_transfer(0x85, buffer.data(), 512, &got, 20), usb::kErrorNotFound);
 }
 
-// The timing model makes transfers take bytes / rate, with the bus shared by all devices.
-TEST(VirtualBulk, TimingModelSerialisesTheBus) {
+// The timing model: the medium is shared, one transfer's bytes after another's; the
+// latency of each transfer runs beside the others.
+TEST(VirtualBulk, TimingModelSchedule) {
+  using namespace std::chrono;
+  const usb::TimingModel hs{true, 40e6, 125};  // 512 bytes take 12.8 us on the wire
+  const steady_clock::time_point t0{};
+  struct Case {
+    const char* name;
+    microseconds busy_for;  // the medium is busy for this long after t0
+    size_t bytes;
+    usb::TimingModel timing;
+    nanoseconds medium_free, done;  // after t0
+  } cases[] = {
+      {"free medium", 0us, 512, hs, 12800ns, 137800ns},
+      {"behind another transfer", 100us, 512, hs, 112800ns, 237800ns},
+      {"zero-length packet", 0us, 0, hs, 0ns, 125000ns},
+      {"no rate limit", 50us, 1 << 20, {true, 0, 125}, 50000ns, 175000ns},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto slot = usb::vbus::schedule_transfer(t0, t0 + c.busy_for, c.bytes, c.timing);
+    const auto ns = [](auto d) { return duration_cast<nanoseconds>(d).count(); };
+    EXPECT_NEAR(ns(slot.medium_free - t0), c.medium_free.count(), 1);
+    EXPECT_NEAR(ns(slot.done - t0), c.done.count(), 1);
+  }
+}
+
+// Two devices share the medium: their transfers take the sum of their wire times.
+TEST(VirtualBulk, TimingModelSharesTheBus) {
   OpenDevice a;
   auto model_b = std::make_shared<TestModel>();
   auto device_b = a.bus->attach(model_b);
@@ -176,14 +244,18 @@ TEST(VirtualBulk, TimingModelSerialisesTheBus) {
   ASSERT_EQ(handle_b->claim_interface(0), usb::kSuccess);
 
   a.bus->set_timing(usb::TimingModel{true, 1e6, 0});  // 1 MB/s: 50000 bytes take 50 ms
-  auto bytes = pattern(50000);
-  const auto start = std::chrono::steady_clock::now();
-  auto write = [&](usb::DeviceHandle& h) {
-    int sent = -1;
-    EXPECT_EQ(h.bulk_transfer(kBulkOut, bytes.data(), 50000, &sent, 0), usb::kSuccess);
+  const auto bytes = pattern(50000);
+  auto transfer = [&](usb::VirtualDevice& device, usb::DeviceHandle& handle) {
+    std::thread sender([&] { EXPECT_EQ(device.send(kBulkIn, bytes, 5000), usb::kSuccess); });
+    std::vector<uint8_t> buffer(65536);
+    int got = -1;
+    EXPECT_EQ(handle.bulk_transfer(kBulkIn, buffer.data(), 65536, &got, 5000), usb::kSuccess);
+    EXPECT_EQ(got, 50000);
+    sender.join();
   };
-  std::thread t([&] { write(*a.handle); });
-  write(*handle_b);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread t([&] { transfer(*a.device, *a.handle); });
+  transfer(*device_b, *handle_b);
   t.join();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   a.bus->set_timing(usb::TimingModel{});

@@ -13,10 +13,6 @@ namespace {
 
 using namespace usb_test;
 
-size_t waiting_transfers(const std::shared_ptr<usb::VirtualDevice>& device) {
-  return static_cast<usb::vbus::VirtualDeviceImpl&>(*device).waiting_transfers();
-}
-
 TEST(VirtualDevice, AttachListsDescriptorsAndNewAddresses) {
   auto bus = usb::VirtualBus::create(3);
   EXPECT_STREQ(bus->backend_name(), "virtual");
@@ -101,7 +97,6 @@ TEST(VirtualDevice, ControlTransfersAndLog) {
   EXPECT_EQ(d.handle->control_transfer(0xC0, 51, 0, 0, in, 2, 1000), 2);
   EXPECT_EQ(in[0], 2);
   EXPECT_EQ(d.handle->control_transfer(0x40, 52, 0, 3, text, 3, 0), 3);
-  EXPECT_EQ(d.handle->set_configuration(1), usb::kSuccess);
   EXPECT_EQ(d.handle->control_transfer(0x40, 99, 0, 0, nullptr, 0, 0), usb::kErrorPipe);
   EXPECT_EQ(d.handle->control_transfer(0xC0, 60, 0, 0, in, 4, 0), 4);
   EXPECT_EQ(d.handle->control_transfer(0x80, 6, 0x0100, 0, in, 8, 0), 8);  // device descriptor
@@ -118,7 +113,6 @@ TEST(VirtualDevice, ControlTransfersAndLog) {
   const std::vector<Want> want = {
       {{0xC0, 51, 0, 0, 2}, {2, 0}},
       {{0x40, 52, 0, 3, 3}, {'a', 'b', 'c'}},
-      {{0x00, 9, 1, 0, 0}, {}},
       {{0x40, 99, 0, 0, 0}, {}},
       {{0xC0, 60, 0, 0, 4}, {0xA0, 0xA1, 0xA2, 0xA3}},
       {{0x80, 6, 0x0100, 0, 8}, {18, 1, 0x00, 0x02, 0, 0, 0, 64}},
@@ -134,9 +128,67 @@ TEST(VirtualDevice, ControlTransfersAndLog) {
     EXPECT_EQ(log[i].setup.length, want[i].setup.length);
     EXPECT_EQ(log[i].data, want[i].data);
   }
-  EXPECT_EQ(d.model->set_configurations(), std::vector<int>{1});
   d.device->clear_control_log();
   EXPECT_TRUE(d.device->control_log().empty());
+}
+
+// A vendor request the device answers late or never: the host's time-out holds, and a
+// request the host gave up on is not carried out.
+TEST(VirtualDevice, LateAnswersRespectTheHostTimeout) {
+  struct Case {
+    const char* name;
+    int delay_ms;
+    unsigned timeout_ms;
+    int result;
+  } cases[] = {
+      {"at once", 0, 50, 2},
+      {"late, within the time-out", 30, 5000, 2},
+      {"late, no time-out", 30, 0, 2},
+      {"after the time-out", 300, 50, usb::kErrorTimeout},
+      {"never", usb::DeviceModel::kNeverAnswers, 50, usb::kErrorTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenDevice d;
+    std::atomic<int> served{0};
+    d.model->set_control([&](const usb::ControlSetup&, std::span<uint8_t> data) {
+      ++served;
+      data[0] = 2;
+      data[1] = 0;
+      return 2;
+    });
+    d.model->set_control_delay_ms(c.delay_ms);
+    uint8_t in[2] = {};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(d.handle->control_transfer(0xC0, 51, 0, 0, in, 2, c.timeout_ms), c.result);
+    // The host waited for its time-out, or for the late answer.
+    const int waited_ms = c.result < 0 ? static_cast<int>(c.timeout_ms) : std::max(c.delay_ms, 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(waited_ms));
+    EXPECT_EQ(served, c.result < 0 ? 0 : 1);
+    EXPECT_EQ(d.device->control_log().size(), 1u);  // the host made the request either way
+  }
+}
+
+// A request that is never answered ends when its handle closes or the device leaves.
+TEST(VirtualDevice, UnansweredRequestEndsOnCloseOrDetach) {
+  for (bool detach : {false, true}) {
+    SCOPED_TRACE(detach ? "detach" : "close");
+    OpenDevice d;
+    d.model->set_control_delay_ms(usb::DeviceModel::kNeverAnswers);
+    std::atomic<int> result{1};
+    std::thread host([&] {
+      uint8_t in[2];
+      result = d.handle->control_transfer(0xC0, 51, 0, 0, in, 2, 0);
+    });
+    ASSERT_TRUE(wait_for_waiting(d.device, 1));
+    if (detach) {
+      d.bus->detach(d.device);
+    } else {
+      d.handle->close();
+    }
+    host.join();
+    EXPECT_EQ(result, detach ? usb::kErrorNoDevice : usb::kErrorIo);
+  }
 }
 
 TEST(VirtualDevice, ConfigurationStartsFromModel) {
@@ -156,6 +208,28 @@ TEST(VirtualDevice, ConfigurationStartsFromModel) {
   EXPECT_EQ(device->active_configuration(), 1);
   EXPECT_EQ(h->claim_interface(0), usb::kSuccess);
   EXPECT_EQ(model->set_configurations(), std::vector<int>{1});
+}
+
+// Like the kernel, the bus leaves the configuration alone while a driver holds one of its
+// interfaces: a claim by any handle, or a kernel driver still bound.
+TEST(VirtualDevice, SetConfigurationIsBusyWhileAnInterfaceIsHeld) {
+  OpenDevice d;  // its handle holds interfaces 0 and 1
+  std::shared_ptr<usb::DeviceHandle> other;
+  ASSERT_EQ(d.host_device->open(other), usb::kSuccess);
+  d.device->clear_control_log();
+  EXPECT_EQ(d.handle->set_configuration(1), usb::kErrorBusy);
+  EXPECT_EQ(other->set_configuration(1), usb::kErrorBusy);
+  EXPECT_EQ(other->control_transfer(0x00, 9, 1, 0, nullptr, 0, 100), usb::kErrorBusy);
+  d.handle->close();  // releases its claims
+
+  d.model->driver_interface_ = 2;
+  EXPECT_EQ(other->set_configuration(1), usb::kErrorBusy);
+  ASSERT_EQ(other->detach_kernel_driver(2), usb::kSuccess);
+  EXPECT_EQ(other->set_configuration(1), usb::kSuccess);
+  const auto log = d.device->control_log();  // only the accepted request reached the device
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].setup.request, 9);
+  EXPECT_EQ(d.model->set_configurations(), std::vector<int>{1});
 }
 
 TEST(VirtualDevice, ClaimReleaseAltSettingAndKernelDriver) {
@@ -202,26 +276,31 @@ TEST(VirtualDevice, DetachWakesBlockedTransfersAndFailsLaterCalls) {
   OpenDevice d;
   d.bus->set_queue_limit(512);
   const auto full = pattern(512);
-  ASSERT_EQ(d.device->send(kBulk2In, full, 1000), usb::kSuccess);  // the queue is now full
+  ASSERT_EQ(d.device->send(kBulk2In, full, 1000), usb::kSuccess);  // the buffer is now full
 
-  std::atomic<int> host_read{1}, device_send{1}, device_receive{1};
-  std::thread t1([&] {
+  std::atomic<int> host_read{1}, host_write{1}, device_send{1}, device_receive{1};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
     uint8_t b[512];
     int got = -1;
     host_read = d.handle->bulk_transfer(kBulkIn, b, 512, &got, 0);
   });
-  std::thread t2([&] { device_send = d.device->send(kBulk2In, full, 0); });
-  std::thread t3([&] {
+  threads.emplace_back([&] {
+    auto bytes = pattern(4096);
+    int sent = -1;
+    host_write = d.handle->bulk_transfer(kBulk2Out, bytes.data(), 4096, &sent, 0);
+  });
+  threads.emplace_back([&] { device_send = d.device->send(kBulk2In, full, 0); });
+  threads.emplace_back([&] {
     uint8_t b[512];
     int got = -1;
     device_receive = d.device->receive(kBulkOut, std::span<uint8_t>(b, 512), 0, &got);
   });
-  ASSERT_TRUE(wait_until([&] { return waiting_transfers(d.device) == 3; }));
+  ASSERT_TRUE(wait_for_waiting(d.device, 4));
   d.bus->detach(d.device);
-  t1.join();
-  t2.join();
-  t3.join();
+  for (auto& t : threads) t.join();
   EXPECT_EQ(host_read, usb::kErrorNoDevice);
+  EXPECT_EQ(host_write, usb::kErrorNoDevice);
   EXPECT_EQ(device_send, usb::kErrorNoDevice);
   EXPECT_EQ(device_receive, usb::kErrorNoDevice);
 
@@ -249,7 +328,7 @@ TEST(VirtualDevice, CloseWakesTransfersOfThatHandleOnly) {
     int got = -1;
     read_result = d.handle->bulk_transfer(kBulkIn, b, 64, &got, 0);
   });
-  ASSERT_TRUE(wait_until([&] { return waiting_transfers(d.device) == 1; }));
+  ASSERT_TRUE(wait_for_waiting(d.device, 1));
   d.handle->close();
   reader.join();
   EXPECT_EQ(read_result, usb::kErrorIo);
@@ -274,7 +353,7 @@ TEST(VirtualDevice, BusDestroyedWhileHandlesAndTransfersLive) {
     int got = -1;
     read_result = d.handle->bulk_transfer(kBulkIn, b, 64, &got, 0);
   });
-  ASSERT_TRUE(wait_until([&] { return waiting_transfers(d.device) == 1; }));
+  ASSERT_TRUE(wait_for_waiting(d.device, 1));
   ASSERT_GT(d.bus->hotplug_register([](const auto&, usb::HotplugEvent) {}), 0);
   d.bus.reset();  // the last reference: stops the hot-plug thread, unplugs every device
   reader.join();
@@ -289,14 +368,20 @@ TEST(VirtualDevice, BusDestroyedWhileHandlesAndTransfersLive) {
 
 struct HotplugLog {
   std::mutex mu;  // guards events
+  std::condition_variable cv;
   std::vector<std::pair<int, usb::HotplugEvent>> events;
   void add(const std::shared_ptr<usb::Device>& d, usb::HotplugEvent e) {
     std::lock_guard lock(mu);
     events.emplace_back(d->address(), e);
+    cv.notify_all();
   }
   size_t size() {
     std::lock_guard lock(mu);
     return events.size();
+  }
+  bool wait_size(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return events.size() == n; });
   }
 };
 
@@ -310,7 +395,7 @@ TEST(VirtualHotplug, EventsArriveInBusOrder) {
   bus->detach(a);
   auto c = bus->attach(std::make_shared<TestModel>());
   bus->detach(b);
-  ASSERT_TRUE(wait_until([&] { return log.size() == 5; }));
+  ASSERT_TRUE(log.wait_size(5));
   using E = usb::HotplugEvent;
   const std::vector<std::pair<int, E>> want = {{a->address(), E::kArrived},
                                                {b->address(), E::kArrived},
@@ -324,22 +409,23 @@ TEST(VirtualHotplug, EventsArriveInBusOrder) {
 
 TEST(VirtualHotplug, DeregisterWaitsForTheCallbackAndStopsIt) {
   auto bus = usb::VirtualBus::create();
-  std::atomic<bool> entered{false}, release{false}, returned{false};
+  Signal entered, release;
+  std::atomic<bool> returned{false};
   std::atomic<int> first_calls{0};
   const int first = bus->hotplug_register([&](const auto&, usb::HotplugEvent) {
     ++first_calls;
-    entered = true;
-    while (!release) std::this_thread::yield();
+    entered.set();
+    release.wait();
     returned = true;
   });
   auto a = bus->attach(std::make_shared<TestModel>());
-  ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+  ASSERT_TRUE(entered.wait());
   std::atomic<bool> returned_before_deregister_ended{false};
   std::thread t([&] {
     bus->hotplug_deregister(first);
     returned_before_deregister_ended = returned.load();
   });
-  release = true;
+  release.set();
   t.join();
   EXPECT_TRUE(returned_before_deregister_ended);
 
@@ -347,46 +433,44 @@ TEST(VirtualHotplug, DeregisterWaitsForTheCallbackAndStopsIt) {
   // removes itself from within its call without deadlock.
   HotplugLog log;
   int second = 0;
-  std::atomic<bool> second_ready{false};
+  Signal second_ready;
   second = bus->hotplug_register([&](const auto& d, usb::HotplugEvent e) {
-    while (!second_ready) std::this_thread::yield();
+    second_ready.wait();
     log.add(d, e);
     bus->hotplug_deregister(second);
   });
-  second_ready = true;
+  second_ready.set();
   bus->detach(a);
-  ASSERT_TRUE(wait_until([&] { return log.size() == 1; }));
+  ASSERT_TRUE(log.wait_size(1));
   EXPECT_EQ(first_calls, 1);
   bus->attach(std::make_shared<TestModel>());
-  auto third_seen = std::make_shared<std::atomic<bool>>(false);
+  auto third_seen = std::make_shared<Signal>();
   const int third =
-      bus->hotplug_register([third_seen](const auto&, usb::HotplugEvent) { *third_seen = true; });
+      bus->hotplug_register([third_seen](const auto&, usb::HotplugEvent) { third_seen->set(); });
   bus->attach(std::make_shared<TestModel>());
-  ASSERT_TRUE(wait_until([&] { return third_seen->load(); }));
+  ASSERT_TRUE(third_seen->wait());
   EXPECT_EQ(log.size(), 1u);  // the self-removed callback saw nothing more
   bus->hotplug_deregister(third);
 }
-
-}  // namespace
-
-namespace {
 
 // The last reference to the bus may go away inside a hot-plug callback.
 TEST(VirtualHotplug, BusReleasedFromWithinCallback) {
   auto bus = usb::VirtualBus::create();
   auto holder = std::make_shared<std::shared_ptr<usb::VirtualBus>>(bus);
-  std::atomic<bool> main_released{false}, done{false};
+  // Kept by the callback too: it may still be returning from set() when the test ends.
+  auto main_released = std::make_shared<Signal>();
+  auto done = std::make_shared<Signal>();
   auto device_seen = std::make_shared<std::shared_ptr<usb::Device>>();
-  bus->hotplug_register([holder, device_seen, &main_released, &done](const auto& d, auto) {
-    while (!main_released) std::this_thread::yield();
+  bus->hotplug_register([holder, device_seen, main_released, done](const auto& d, auto) {
+    main_released->wait();
     *device_seen = d;
     holder->reset();  // destroys the bus on its own dispatcher thread
-    done = true;
+    done->set();
   });
   auto device = bus->attach(std::make_shared<TestModel>());
   bus.reset();
-  main_released = true;
-  ASSERT_TRUE(wait_until([&] { return done.load(); }));
+  main_released->set();
+  ASSERT_TRUE(done->wait());
   EXPECT_FALSE(device->attached());
   usb::DeviceDescriptor dd;
   EXPECT_EQ((*device_seen)->get_device_descriptor(dd), usb::kErrorNoDevice);
