@@ -55,8 +55,8 @@ int kl_aoa_connect(int vid, int pid, int audio) {
     }
   }
 
+  // The accessory was configured when it was opened, before its interfaces were claimed.
   if (ret == 0 && !s.stop_requested.load()) {
-    if_aoa_set_config();
     s.heartbeat_req.reset();
     s.heartbeat_rsp.reset();
     ret = start_link_services();
