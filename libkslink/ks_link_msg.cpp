@@ -10,6 +10,7 @@
 #include "libkslink/buffer.h"
 #include "libkslink/ks_link.h"
 #include "libkslink/ks_link_log.h"
+#include "libkslink/ks_link_names.h"
 #include "libkslink/ks_link_state.h"
 
 namespace kslink {
@@ -214,7 +215,8 @@ void kl_process_msg(void) {
       s.exit_type = KSLINK_EXIT_NORMAL;
     }
   }
-  KL_MSG_LOG_I("kl_process_msg exit, exit type %d\n", s.exit_type.load());
+  KL_MSG_LOG_I("kl_process_msg exit, exit type %d (%s)\n", s.exit_type.load(),
+               kl_exit_type_name(s.exit_type.load()));
   kl_clear_source(s.exit_type.load());
 }
 

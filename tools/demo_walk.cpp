@@ -134,7 +134,7 @@ int run_simulated_walk() {
   }
   step("head unit sent app data (%zu bytes)", std::strlen(hello));
   if (!phone.wait_received_app_data(1, 10000)) return fail("phone did not get app data");
-  step("phone received app data (%zu bytes) and echoes it",
+  step("phone received app data (%zu bytes) and echoed it",
        phone.received_app_data().front().size());
   if (!wait_for([] { return !g_app_messages.empty(); })) return fail("no echo");
 

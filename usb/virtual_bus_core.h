@@ -53,6 +53,8 @@ class BusCore {
   std::chrono::steady_clock::time_point busy_until_{};  // the shared medium is busy until then
   // How late a timed wait usually wakes on this machine (a running average).
   static constexpr int64_t kMaxWakeDelayNs = 200000;
+  // The most a transfer yields in a loop before its end instead of sleeping.
+  static constexpr int64_t kMaxSpinNs = 50000;
   std::atomic<int64_t> wake_delay_ns_{50000};
 };
 

@@ -152,7 +152,7 @@ TEST_F(PhoneLifecycleTest, UnplugInEveryStateLeavesNothingBehind) {
     }  // the destructor unplugs
     EXPECT_EQ(bus_->device_count(), 0u);
     EXPECT_EQ(thread_count_settled(baseline), baseline);
-    bus_->set_queue_limit(1 << 20);
+    bus_->set_queue_limit(usb::kDefaultEndpointBuffer);
   }
 }
 

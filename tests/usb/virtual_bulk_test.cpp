@@ -231,34 +231,52 @@ TEST(VirtualBulk, TimingModelSchedule) {
   }
 }
 
-// Two devices share the medium: their transfers take the sum of their wire times.
+// Two devices transfer at the same moment: their wire times add up on the shared medium,
+// their latencies run side by side.
 TEST(VirtualBulk, TimingModelSharesTheBus) {
-  OpenDevice a;
-  auto model_b = std::make_shared<TestModel>();
-  auto device_b = a.bus->attach(model_b);
-  std::vector<std::shared_ptr<usb::Device>> list;
-  a.bus->get_device_list(list);
-  ASSERT_EQ(list.size(), 2u);
-  std::shared_ptr<usb::DeviceHandle> handle_b;
-  ASSERT_EQ(list[1]->open(handle_b), usb::kSuccess);
-  ASSERT_EQ(handle_b->claim_interface(0), usb::kSuccess);
-
-  a.bus->set_timing(usb::TimingModel{true, 1e6, 0});  // 1 MB/s: 50000 bytes take 50 ms
-  const auto bytes = pattern(50000);
-  auto transfer = [&](usb::VirtualDevice& device, usb::DeviceHandle& handle) {
-    std::thread sender([&] { EXPECT_EQ(device.send(kBulkIn, bytes, 5000), usb::kSuccess); });
-    std::vector<uint8_t> buffer(65536);
-    int got = -1;
-    EXPECT_EQ(handle.bulk_transfer(kBulkIn, buffer.data(), 65536, &got, 5000), usb::kSuccess);
-    EXPECT_EQ(got, 50000);
-    sender.join();
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    usb::TimingModel timing;
+    size_t bytes;
+    milliseconds at_least, below;
+  } cases[] = {
+      // 1 MB/s: 50000 bytes take 50 ms of wire time each.
+      {"wire times add up", {true, 1e6, 0}, 50000, milliseconds(100), milliseconds(10000)},
+      // No wire time, 200 ms latency each: one after the other would take 400 ms.
+      {"latencies overlap", {true, 0, 200000}, 500, milliseconds(200), milliseconds(350)},
   };
-  const auto start = std::chrono::steady_clock::now();
-  std::thread t([&] { transfer(*a.device, *a.handle); });
-  transfer(*device_b, *handle_b);
-  t.join();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
-  a.bus->set_timing(usb::TimingModel{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenDevice a;
+    auto model_b = std::make_shared<TestModel>();
+    auto device_b = a.bus->attach(model_b);
+    std::vector<std::shared_ptr<usb::Device>> list;
+    a.bus->get_device_list(list);
+    ASSERT_EQ(list.size(), 2u);
+    std::shared_ptr<usb::DeviceHandle> handle_b;
+    ASSERT_EQ(list[1]->open(handle_b), usb::kSuccess);
+    ASSERT_EQ(handle_b->claim_interface(0), usb::kSuccess);
+
+    a.bus->set_timing(c.timing);
+    const auto bytes = pattern(c.bytes);
+    auto transfer = [&](usb::VirtualDevice& device, usb::DeviceHandle& handle) {
+      std::thread sender([&] { EXPECT_EQ(device.send(kBulkIn, bytes, 5000), usb::kSuccess); });
+      std::vector<uint8_t> buffer(65536);
+      int got = -1;
+      EXPECT_EQ(handle.bulk_transfer(kBulkIn, buffer.data(), 65536, &got, 5000), usb::kSuccess);
+      EXPECT_EQ(got, static_cast<int>(c.bytes));
+      sender.join();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    std::thread t([&] { transfer(*a.device, *a.handle); });
+    transfer(*device_b, *handle_b);
+    t.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+    a.bus->set_timing(usb::TimingModel{});
+  }
 }
 
 // Two endpoint pairs, both directions at once, on four threads; every byte arrives in
