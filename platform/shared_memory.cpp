@@ -73,6 +73,8 @@ SharedMemory::OpenResult SharedMemory::open(std::string_view name, size_t size) 
   }
   data_ = static_cast<uint8_t*>(map);
   size_ = size;
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
   return created ? kCreated : kExisted;
 }
 
@@ -84,6 +86,20 @@ void SharedMemory::close() {
 
 bool SharedMemory::unlink(std::string_view name) {
   return ::shm_unlink(shared_object_name(name).c_str()) == 0;
+}
+
+bool SharedMemory::is_named() const {
+  if (data_ == nullptr) return false;
+  const int fd = ::shm_open(full_name_.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool same = ::fstat(fd, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+  ::close(fd);
+  return same;
+}
+
+bool SharedMemory::unlink_if_named() const {
+  return is_named() && ::shm_unlink(full_name_.c_str()) == 0;
 }
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 // Named shared memory on POSIX shared memory objects ("/<namespace>.<name>"), owner-only.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,11 +33,18 @@ class SharedMemory {
 
   // Removes the name; mappings that are open stay valid. false when there was none.
   static bool unlink(std::string_view name);
+  // Whether the name still names the object mapped here (not removed, nor made again).
+  bool is_named() const;
+  // Removes the name only while it still names the object mapped here. false otherwise.
+  bool unlink_if_named() const;
 
  private:
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   std::string full_name_;
+  // The mapped object, to tell it from one made later under the same name.
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
 
 }  // namespace platform

@@ -22,15 +22,19 @@ std::atomic_ref<uint32_t> ready_word(uint8_t* base) {
 
 bool SharedMutex::open(std::string_view name) {
   close();
-  const SharedMemory::OpenResult opened = memory_.open(name, kObjectSize);
-  if (opened == SharedMemory::kFailed) return false;
-  const bool ok = opened == SharedMemory::kCreated ? initialise() : wait_ready();
-  if (!ok) {
+  // A second round opens the object made again in place of one never initialised.
+  for (int round = 0; round < 2; ++round) {
+    const SharedMemory::OpenResult opened = memory_.open(name, kObjectSize);
+    if (opened == SharedMemory::kFailed) return false;
+    if (opened == SharedMemory::kCreated ? initialise() : wait_ready()) {
+      mutex_ = reinterpret_cast<pthread_mutex_t*>(memory_.data());
+      return true;
+    }
+    if (round == 0) replace_if_stale();
     memory_.close();
-    return false;
   }
-  mutex_ = reinterpret_cast<pthread_mutex_t*>(memory_.data());
-  return true;
+  PLATFORM_ERROR("mutex %s cannot be opened\n", memory_.full_name().c_str());
+  return false;
 }
 
 bool SharedMutex::initialise() {
@@ -44,23 +48,40 @@ bool SharedMutex::initialise() {
     PLATFORM_ERROR("mutex %s: init failed: %s\n", memory_.full_name().c_str(), std::strerror(rc));
     return false;
   }
-  ready_word(memory_.data()).store(kReadyMagic, std::memory_order_release);
-  return true;
+  // Fails only when an opener gave up waiting and claimed the object as stale.
+  uint32_t expected = 0;
+  return ready_word(memory_.data())
+      .compare_exchange_strong(expected, kReadyMagic, std::memory_order_acq_rel);
 }
 
-// The creator initialises the mutex right after creating the object; a creator that died
-// in between leaves an object that has to be removed.
+// The creator initialises the mutex right after creating the object. false when it did
+// not within the wait, or when another opener has claimed the object as stale (then
+// once its name names another object, so that the caller opens that one).
 bool SharedMutex::wait_ready() {
   const int64_t end = monotonic_ms() + kReadyWaitMs;
-  while (ready_word(memory_.data()).load(std::memory_order_acquire) != kReadyMagic) {
-    if (monotonic_ms() >= end) {
-      PLATFORM_ERROR("mutex %s was never initialised; remove the object\n",
-                     memory_.full_name().c_str());
-      return false;
-    }
+  for (;;) {
+    const uint32_t word = ready_word(memory_.data()).load(std::memory_order_acquire);
+    if (word == kReadyMagic) return true;
+    if (monotonic_ms() >= end) return false;
+    if (word == kStaleMagic && !memory_.is_named()) return false;
     sleep_ms(1);
   }
-  return true;
+}
+
+// Claims an object still not initialised and removes its name, so that the next open
+// creates it again. The claim keeps a late creator from using the object; an object
+// already claimed is removed too, in case its claimer died before removing it.
+void SharedMutex::replace_if_stale() {
+  uint32_t word = 0;
+  if (!ready_word(memory_.data())
+           .compare_exchange_strong(word, kStaleMagic, std::memory_order_acq_rel) &&
+      word != kStaleMagic) {
+    return;  // initialised after all
+  }
+  if (memory_.unlink_if_named()) {
+    PLATFORM_WARNING("mutex %s was never initialised (its creator died); made again\n",
+                     memory_.full_name().c_str());
+  }
 }
 
 void SharedMutex::close() {

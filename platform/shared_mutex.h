@@ -4,8 +4,11 @@
 // inconsistent.
 //
 // Object layout (kObjectSize bytes): offset 0 the pthread_mutex_t; offset kReadyOffset a
-// 32-bit word that the creator sets to kReadyMagic once the mutex is initialised. A
-// process that opens an existing object waits a short while for that word.
+// 32-bit word that the creator sets from 0 to kReadyMagic once the mutex is initialised.
+// A process that opens an existing object waits a short while for that word. An object
+// whose creator died before that stays 0: the first opener to time out claims it by
+// setting kStaleMagic, removes its name and creates the object again (once); the others
+// see the claim and open the new one once the name is removed.
 #pragma once
 
 #include <pthread.h>
@@ -23,6 +26,7 @@ class SharedMutex {
   static constexpr size_t kObjectSize = 128;
   static constexpr size_t kReadyOffset = 64;
   static constexpr uint32_t kReadyMagic = 0x4B534D58;  // "KSMX"
+  static constexpr uint32_t kStaleMagic = 0x4B534D53;  // "KSMS": never initialised, replaced
   static constexpr int kReadyWaitMs = 1000;
 
   enum class LockResult {
@@ -50,6 +54,7 @@ class SharedMutex {
  private:
   bool initialise();
   bool wait_ready();
+  void replace_if_stale();
 
   SharedMemory memory_;
   pthread_mutex_t* mutex_ = nullptr;

@@ -3,7 +3,8 @@
 // monitor written by others would. It answers its exit-begin event with its exit end and
 // leaves, and it watches the host process (the head-unit part lives in it): when that
 // process ends it tells the upgrade program that the head-unit part exited. Ends on
-// SIGTERM or SIGINT.
+// SIGTERM or SIGINT. It prints the line "joined" once its queues are open; its other lines
+// begin with "monitor: ".
 //
 //   kslink-monitor-standin [--watch NAME]     (NAME defaults to QivLink.exe)
 #include <fcntl.h>
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
   const int in = open_queue("MSQ_UPG_TO_MONITOR", O_RDONLY);
   const int out = open_queue("MSQ_MONITOR_TO_UPG", O_WRONLY);
   if (in < 0 || out < 0) return 1;
-  standin::say(kTag, "joined");
+  standin::print("joined");
 
   int host = -1;  // pidfd of the watched process
   for (bool leave = false; !leave;) {

@@ -1,7 +1,9 @@
 // Stand-in for the upgrade program (character 2): joins the upgrade channel, announces
 // itself to the HMI, receives the package chunk by chunk into a file, then, when the HMI
 // asks for the update, stops the other characters, starts the monitor and the host again
-// and reports the update's end. Ends on SIGTERM or SIGINT.
+// and reports the update's end. Ends on SIGTERM or SIGINT, without starting anything more.
+// It prints the lines "joined" once joined and "package stored: N bytes" when a transfer
+// ends well; its other lines begin with "upgrade: ".
 //
 //   kslink-upgrade-standin [--out FILE]
 //
@@ -9,6 +11,7 @@
 // program without arguments.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +32,8 @@ std::string g_out_path;
 std::mutex g_mutex;  // guards g_file and g_stored: the handlers of one transfer in turn
 std::FILE* g_file = nullptr;
 long long g_stored = 0;
+// Set before the program leaves the channel: an update in progress starts nothing more.
+std::atomic<bool> g_leaving{false};
 
 void begin_transfer() {
   {
@@ -66,7 +71,7 @@ void end_transfer(int result) {
     if (g_file != nullptr && std::fclose(g_file) != 0 && result == 0) result = -1;
     g_file = nullptr;
     if (result == 0) {
-      standin::say(kTag, "package stored: %lld bytes", g_stored);
+      standin::print("package stored: %lld bytes", g_stored);
     } else {
       standin::say(kTag, "package failed: result %d after %lld bytes", result, g_stored);
     }
@@ -81,6 +86,10 @@ void run_update() {
   KslinkUpgHmiExitBegin(UPG_CHARACTER_UPG);
   KslinkUpgMonitorExitBegin(UPG_CHARACTER_UPG);
   KslinkUpgHUExitBegin(UPG_CHARACTER_UPG);
+  if (g_leaving) {
+    standin::say(kTag, "update abandoned: leaving");
+    return;
+  }
   standin::say(kTag, "others stopped");
   const bool started = KslinkUpgStartProcess(UPG_CHARACTER_MONITOR) == 0 &&
                        KslinkUpgStartProcess(UPG_CHARACTER_HMI) == 0;
@@ -137,9 +146,11 @@ int main(int argc, char** argv) {
     standin::say(kTag, "join failed");
     return 1;
   }
-  standin::say(kTag, "joined");
+  standin::print("joined");
   KslinkUpgKLUpgStarted(UPG_CHARACTER_UPG, 0);
   signals.wait();
+  g_leaving = true;
+  // Also wakes a stop that the update waits for, so that leaving is prompt.
   KslinkUpgUninitialize(UPG_CHARACTER_UPG);
   {
     std::lock_guard<std::mutex> lock(g_mutex);

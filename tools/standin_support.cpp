@@ -13,15 +13,30 @@
 
 namespace standin {
 
-void say(const char* tag, const char* format, ...) {
+namespace {
+
+void write_line(const char* tag, const char* format, va_list args) {
   char text[512];
-  va_list args;
-  va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  const std::string line = std::string(tag) + ": " + text + "\n";
+  const std::string line = (tag != nullptr ? std::string(tag) + ": " : std::string()) + text + "\n";
   ssize_t ignored = ::write(STDOUT_FILENO, line.data(), line.size());
   (void)ignored;
+}
+
+}  // namespace
+
+void say(const char* tag, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  write_line(tag, format, args);
+  va_end(args);
+}
+
+void print(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  write_line(nullptr, format, args);
+  va_end(args);
 }
 
 void init_logging() {

@@ -14,6 +14,8 @@ namespace standin {
 // One line "<tag>: <text>" on standard output, written at once so that lines of several
 // threads and processes sharing the stream never mix.
 void say(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// One line exactly as given, written the same way: the lines other programs look for.
+void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Errors and warnings on standard error; KSLINK_DEBUG selects more.
 void init_logging();

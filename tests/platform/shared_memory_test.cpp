@@ -80,12 +80,21 @@ TEST_F(SharedMemoryTest, MutexOfADeadHolderIsRecoveredOnce) {
   mutex.unlock();
 }
 
-TEST_F(SharedMemoryTest, MutexNeverInitialisedIsRefused) {
-  SharedMemory stale;  // a creator that died before initialising the mutex
+// A creator that died between creating the mutex object and initialising the mutex
+// leaves an object that is never ready: the next opener makes it again and uses that.
+TEST_F(SharedMemoryTest, MutexNeverInitialisedIsMadeAgain) {
+  SharedMemory stale;
   ASSERT_EQ(stale.open("M_Mutex", SharedMutex::kObjectSize), SharedMemory::kCreated);
   SharedMutex mutex;
-  EXPECT_FALSE(mutex.open("M_Mutex"));
-  EXPECT_EQ(mutex.lock(), SharedMutex::LockResult::kFailed);
+  ASSERT_TRUE(mutex.open("M_Mutex"));
+  EXPECT_FALSE(stale.is_named()) << "the stale object was replaced";
+  EXPECT_EQ(mutex.lock(), SharedMutex::LockResult::kLocked);
+  mutex.unlock();
+
+  SharedMutex other;  // a later opener uses the new mutex
+  ASSERT_TRUE(other.open("M_Mutex"));
+  EXPECT_EQ(other.lock(), SharedMutex::LockResult::kLocked);
+  other.unlock();
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/shared_mutex.h"
 #include "platform/shared_name.h"
@@ -46,8 +49,8 @@ std::ostream& operator<<(std::ostream& out, const Call& c) {
              << ", param " << c.param << "}";
 }
 
-// Every callback of every character lands here. An action, set before joining, runs for
-// each event callback.
+// Every callback of every character lands here. An action, when set, runs for each event
+// callback.
 class Recorder {
  public:
   void add(const Call& call) {
@@ -68,12 +71,25 @@ class Recorder {
     return std::exchange(calls_, {});
   }
 
-  std::function<void(int character, int event, int param)> action;
+  using Action = std::function<void(int character, int event, int param)>;
+  void set_action(Action action) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    action_ = std::move(action);
+  }
+  void act(int character, int event, int param) {
+    Action action;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      action = action_;
+    }
+    if (action) action(character, event, param);
+  }
 
  private:
-  std::mutex mutex_;  // guards calls_
+  std::mutex mutex_;  // guards calls_ and action_
   std::condition_variable changed_;
   std::vector<Call> calls_;
+  Action action_;
 };
 
 Recorder g_recorder;
@@ -81,7 +97,7 @@ Recorder g_recorder;
 template <int C>
 int on_event(int event, int param) {
   g_recorder.add({C, kEvent, event, param});
-  if (g_recorder.action) g_recorder.action(C, event, param);
+  g_recorder.act(C, event, param);
   return 0;
 }
 template <int C>
@@ -149,6 +165,33 @@ class RawQueue {
   int fd_;
 };
 
+// Polls a condition until it holds; false at the deadline.
+bool eventually(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Runs work on a thread of its own and waits for it to return. A call still blocked at the
+// deadline is a deadlock that nothing can undo, so the test process ends there, failed.
+void returns_or_die(const char* what, const std::function<void()>& work) {
+  std::promise<void> returned;
+  auto done = returned.get_future();
+  std::thread thread([&] {
+    work();
+    returned.set_value();
+  });
+  if (done.wait_for(std::chrono::milliseconds(kDeadlineMs)) != std::future_status::ready) {
+    ADD_FAILURE() << what << ": still blocked after " << kDeadlineMs << " ms";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  thread.join();
+}
+
 std::vector<uint8_t> words(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
   std::vector<uint8_t> out;
   for (uint32_t w : {a, b, c, d}) {
@@ -165,7 +208,7 @@ class ChannelTest : public ::testing::Test {
   }
   void TearDown() override {
     upg::channel().reset();
-    g_recorder.action = nullptr;
+    g_recorder.set_action(nullptr);
     g_recorder.take();
     upg::remove_channel_objects();
     for (int pid : started_) {
@@ -301,13 +344,13 @@ TEST_F(ChannelTest, HandlerTable) {
 }
 
 TEST_F(ChannelTest, ForgedMessagesAreDroppedAndEachMessageRunsOnItsOwnThread) {
-  ASSERT_EQ(join(2), 0);
   // The handler of event 11 holds its thread until event 7 has been handled.
   std::promise<void> seven_handled;
   std::shared_future<void> seven = seven_handled.get_future().share();
-  g_recorder.action = [seven](int, int event, int) {
+  g_recorder.set_action([seven](int, int event, int) {
     if (event == 11) seven.wait_for(std::chrono::milliseconds(kDeadlineMs));
-  };
+  });
+  ASSERT_EQ(join(2), 0);
   RawQueue hmi_side("MSQ_HMI_TO_UPG", O_WRONLY);
   const std::vector<uint8_t> forged[] = {
       std::vector<uint8_t>(8, 2),           // short
@@ -402,6 +445,11 @@ TEST_F(PackageTest, ChunkLeftByAWriterThatDiedIsLost) {
 }
 
 TEST_F(ChannelTest, StopProcessAsksWaitsAndKills) {
+  g_recorder.set_action([](int character, int event, int) {
+    if (character == 4 && event == UPG_EVENT_TYPE_MONITOR_EXIT_BEGIN) {
+      KslinkUpgMonitorExitEnd(4, 7);
+    }
+  });
   ASSERT_EQ(join(2), 0);
   upg::channel().set_stop_wait_ms(300);
   RawQueue to_monitor("MSQ_UPG_TO_MONITOR", O_RDONLY);
@@ -415,20 +463,16 @@ TEST_F(ChannelTest, StopProcessAsksWaitsAndKills) {
   EXPECT_EQ(KslinkUpgHUExitBegin(2), 0);
   EXPECT_EQ(g_recorder.take(), std::vector<Call>{(Call{2, kEvent, 11, 0})});
 
-  // Running and silent: asked, then killed after the wait.
+  // Running and silent: killed after the wait. Its exit request, never read, is not left
+  // for the next monitor to read.
   const int silent = start_named("monitor.exe");
   ASSERT_GT(silent, 0);
   EXPECT_EQ(KslinkUpgMonitorExitBegin(2), 0);
-  EXPECT_EQ(to_monitor.receive(), words(4, 4, 12, 0));
   EXPECT_EQ(g_recorder.take(), std::vector<Call>{(Call{2, kEvent, 14, 1})});
   EXPECT_TRUE(platform::wait_process(silent, 0)) << "killed";
+  EXPECT_EQ(to_monitor.waiting(), 0) << "the killed monitor's exit request was discarded";
 
   // Running and answering in time: not killed; its answer is the result.
-  g_recorder.action = [](int character, int event, int) {
-    if (character == 4 && event == UPG_EVENT_TYPE_MONITOR_EXIT_BEGIN) {
-      KslinkUpgMonitorExitEnd(4, 7);
-    }
-  };
   ASSERT_EQ(join(4), 0);
   const int answering = start_named("monitor.exe");
   ASSERT_GT(answering, 0);
@@ -461,12 +505,12 @@ TEST_F(ChannelTest, StartProcessUsesTheConfiguredPath) {
 // joined later, and the character can join again.
 TEST_F(ChannelTest, HandlerMayMakeItsOwnCharacterLeave) {
   std::promise<int> left;
-  g_recorder.action = [&left](int character, int event, int) {
+  g_recorder.set_action([&left](int character, int event, int) {
     if (character == 1 && event == UPG_EVENT_TYPE_HMI_EXIT_BEGIN) {
       KslinkUpgHmiExitEnd(1, 0);
       left.set_value(KslinkUpgUninitialize(1));
     }
-  };
+  });
   ASSERT_EQ(join(1), 0);
   ASSERT_EQ(join(2), 0);
   auto result = left.get_future();
@@ -477,6 +521,101 @@ TEST_F(ChannelTest, HandlerMayMakeItsOwnCharacterLeave) {
   EXPECT_EQ(join(1), 0) << "joins again";
   EXPECT_EQ(KslinkUpgMsqMsgSnd(2, 1, UPG_EVENT_TYPE_KLUPG_TRAN_REQ, 3), 0);
   EXPECT_TRUE(g_recorder.wait_for({1, kEvent, UPG_EVENT_TYPE_KLUPG_TRAN_REQ, 3}));
+}
+
+// A handler may leave or join again while another thread makes its character leave:
+// neither waits for the other.
+TEST_F(ChannelTest, HandlerLeavesOrJoinsWhileAnotherThreadLeaves) {
+  struct Case {
+    const char* name;
+    bool handler_joins_again;  // else it leaves
+    bool other_resets;         // else it leaves
+  };
+  const Case cases[] = {
+      {"handler leaves while another thread leaves", false, false},
+      {"handler leaves while another thread resets the channel", false, true},
+      {"handler joins again while another thread leaves", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<int> handler_result;
+    auto result = handler_result.get_future();
+    g_recorder.set_action([&](int character, int event, int) {
+      if (character != 1 || event != UPG_EVENT_TYPE_HMI_EXIT_BEGIN) return;
+      // Once the other thread has begun to leave.
+      eventually([] { return !upg::channel().joined(1); });
+      handler_result.set_value(c.handler_joins_again ? join(1) : KslinkUpgUninitialize(1));
+    });
+    ASSERT_EQ(join(1), 0);
+    ASSERT_EQ(join(2), 0);
+    ASSERT_EQ(KslinkUpgMsqMsgSnd(2, 1, UPG_EVENT_TYPE_HMI_EXIT_BEGIN, 0), 0);
+    ASSERT_TRUE(g_recorder.wait_for({1, kEvent, UPG_EVENT_TYPE_HMI_EXIT_BEGIN, 0}));
+    returns_or_die(c.name, [&] {
+      if (c.other_resets) {
+        upg::channel().reset();
+      } else {
+        KslinkUpgUninitialize(1);
+      }
+    });
+    ASSERT_EQ(result.wait_for(std::chrono::milliseconds(kDeadlineMs)), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(upg::channel().joined(1), c.handler_joins_again);
+    if (c.handler_joins_again) {
+      ASSERT_EQ(KslinkUpgMsqMsgSnd(2, 1, UPG_EVENT_TYPE_KLUPG_TRAN_REQ, 3), 0);
+      EXPECT_TRUE(g_recorder.wait_for({1, kEvent, UPG_EVENT_TYPE_KLUPG_TRAN_REQ, 3}))
+          << "the callbacks of the new join stay";
+    }
+    upg::channel().reset();
+    g_recorder.set_action(nullptr);
+    g_recorder.take();
+  }
+}
+
+// Leaving ends a stop that the character waits for at once: the target is neither waited
+// for nor killed, and no exit is reported.
+TEST_F(ChannelTest, LeavingEndsAPendingStopAtOnce) {
+  std::promise<int> stopped;
+  auto result = stopped.get_future();
+  g_recorder.set_action([&stopped](int character, int event, int) {
+    if (character == 2 && event == UPG_EVENT_TYPE_UPDATE_BEGIN) {
+      stopped.set_value(KslinkUpgMonitorExitBegin(2));
+    }
+  });
+  ASSERT_EQ(join(1), 0);
+  ASSERT_EQ(join(2), 0);
+  upg::channel().set_stop_wait_ms(10 * kDeadlineMs);
+  RawQueue to_monitor("MSQ_UPG_TO_MONITOR", O_RDONLY);
+  const int silent = start_named("monitor.exe");
+  ASSERT_GT(silent, 0);
+  ASSERT_EQ(KslinkUpgUpdateBegin(1, 0), 0);
+  ASSERT_TRUE(eventually([&] { return to_monitor.waiting() == 1; })) << "the monitor is asked";
+  returns_or_die("leaving during a stop", [] { KslinkUpgUninitialize(2); });
+  ASSERT_EQ(result.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  EXPECT_EQ(result.get(), -1);
+  EXPECT_FALSE(platform::wait_process(silent, 0)) << "not killed";
+  EXPECT_EQ(g_recorder.take(), std::vector<Call>{(Call{2, kEvent, UPG_EVENT_TYPE_UPDATE_BEGIN, 0})})
+      << "no exit end";
+}
+
+// KSLINK_DEBUG is set from the channel's configuration only while none of the channel's
+// threads runs, since they read the environment.
+TEST_F(ChannelTest, LogLevelIsSetOnlyWhileNoChannelThreadRuns) {
+  const char* before = std::getenv("KSLINK_DEBUG");
+  env_.set("KSLINK_DEBUG", before != nullptr ? before : "");  // restored after the test
+  const std::string config = platform::fixed_path("\\marlolink\\applink\\kslink.conf");
+  std::filesystem::create_directories(std::filesystem::path(config).parent_path());
+  const auto configure = [&](const std::string& level) {
+    kslink::test::write_file(config, "[upgrade]\nlog_level=" + level + "\n");
+  };
+  configure("UPG_HMI:5");
+  ASSERT_EQ(join(1), 0);
+  EXPECT_STREQ(std::getenv("KSLINK_DEBUG"), "UPG_HMI:5") << "set at the first join";
+  configure("UPG_UPG:5");
+  ASSERT_EQ(join(2), 0);
+  EXPECT_STREQ(std::getenv("KSLINK_DEBUG"), "UPG_HMI:5") << "not while character 1 is joined";
+  upg::channel().reset();
+  ASSERT_EQ(join(2), 0);
+  EXPECT_STREQ(std::getenv("KSLINK_DEBUG"), "UPG_UPG:5") << "once every character had left";
 }
 
 }  // namespace

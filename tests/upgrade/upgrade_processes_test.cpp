@@ -4,6 +4,7 @@
 // in the middle of the transfer ends it with a failure result and nothing hangs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mqueue.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -19,6 +21,7 @@
 
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/shared_name.h"
 #include "tests/platform/ipc_test_env.h"
 #include "upgrade/src/kslink_upg.h"
 #include "upgrade/src/upg_channel.h"
@@ -56,7 +59,8 @@ std::string md5_of(const std::string& path) {
   return hex;
 }
 
-// The lines every started program writes to the one pipe they share.
+// The lines a program started here writes on its standard output, which the programs it
+// starts in turn inherit. Each program the test starts gets its own.
 class Output {
  public:
   Output() {
@@ -72,13 +76,11 @@ class Output {
   }
   int write_fd() const { return write_fd_; }
 
-  // Waits until some line contains text; false at the deadline.
-  bool wait_for(const std::string& text) {
+  // Waits until `times` lines are exactly text; false at the deadline.
+  bool wait_for(const std::string& text, long times = 1) {
     const int64_t end = platform::monotonic_ms() + kDeadlineMs;
     for (;;) {
-      for (const std::string& line : lines_) {
-        if (line.find(text) != std::string::npos) return true;
-      }
+      if (std::count(lines_.begin(), lines_.end(), text) >= times) return true;
       const int64_t left = end - platform::monotonic_ms();
       if (left <= 0) return false;
       pollfd p{read_fd_, POLLIN, 0};
@@ -128,7 +130,10 @@ class UpgradeProcessesTest : public ::testing::Test {
 
   void TearDown() override {
     stop_all();
-    if (HasFailure()) std::fprintf(stderr, "program output:\n%s", output_.all().c_str());
+    if (HasFailure()) {
+      std::fprintf(stderr, "monitor output:\n%s", monitor_out_.all().c_str());
+      std::fprintf(stderr, "host output:\n%s", host_out_.all().c_str());
+    }
   }
 
   // Every program of the namespace is asked to stop and must end in time with 0; then the
@@ -149,10 +154,16 @@ class UpgradeProcessesTest : public ::testing::Test {
     upg::remove_channel_objects();
   }
 
-  int start(const std::string& name, const std::vector<std::string>& args = {}) {
+  int start(const std::string& name, Output& output, const std::vector<std::string>& args = {}) {
     platform::StartOptions options;
-    options.stdout_fd = output_.write_fd();
+    options.stdout_fd = output.write_fd();
     return platform::start_process(applink_ + "/" + name, args, options);
+  }
+  // The host with the package: it starts the upgrade program, whose lines land in host_out_.
+  int start_host(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"--package", package_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return start("QivLink.exe", host_out_, args);
   }
   static int pid_of(const char* name) {
     std::vector<int> pids;
@@ -161,28 +172,35 @@ class UpgradeProcessesTest : public ::testing::Test {
   }
 
   kslink::test::IpcTestEnv env_;
-  Output output_;
+  Output monitor_out_;
+  Output host_out_;  // also the upgrade program's, and the programs that one starts
   std::string applink_;
   std::string package_;
 };
 
 TEST_F(UpgradeProcessesTest, WholeUpgradeMovesThePackageByteExact) {
-  ASSERT_GT(start("monitor.exe"), 0);
-  ASSERT_TRUE(output_.wait_for("monitor: joined"));
-  ASSERT_GT(start("QivLink.exe", {"--package", package_}), 0);
-  const std::string stored = "upgrade: package stored: " + std::to_string(kPackageSize) + " bytes";
-  for (const std::string& line :
-       {std::string("host: joined"), std::string("hmi: transfer requested"),
-        std::string("upgrade: joined"), std::string("hmi: upgrade program started"), stored,
-        std::string("hmi: transfer ended: result 0"), std::string("hmi: asked to exit"),
-        std::string("upgrade: exit end 17: result 0"), std::string("monitor: exit end sent"),
-        std::string("upgrade: exit end 14: result 0"),
-        std::string("upgrade: exit end 11: result 0"),
-        std::string("upgrade: update ended: result 0"),
-        std::string("hmi: update ended: result 0")}) {
-    ASSERT_TRUE(output_.wait_for(line)) << line;
-  }
+  ASSERT_GT(start("monitor.exe", monitor_out_), 0);
+  ASSERT_TRUE(monitor_out_.wait_for("joined"));
+  ASSERT_GT(start_host(), 0);
+  // "joined" and "package stored" are the upgrade program's lines.
+  const std::vector<std::string> host_lines = {
+      "host: joined",
+      "hmi: transfer requested",
+      "joined",
+      "hmi: upgrade program started",
+      "package stored: " + std::to_string(kPackageSize) + " bytes",
+      "hmi: transfer ended: result 0",
+      "hmi: asked to exit",
+      "upgrade: exit end 17: result 0",
+      "upgrade: exit end 14: result 0",
+      "upgrade: exit end 11: result 0",
+      "upgrade: update ended: result 0",
+      "hmi: update ended: result 0",
+  };
+  for (const std::string& line : host_lines) ASSERT_TRUE(host_out_.wait_for(line)) << line;
+  EXPECT_TRUE(monitor_out_.wait_for("monitor: exit end sent"));
   EXPECT_EQ(md5_of(env_.file("root/Temp/upgrade_package.bin")), md5_of(package_));
+  EXPECT_TRUE(host_out_.wait_for("joined", 2)) << "the monitor started again joined";
   EXPECT_GT(pid_of("monitor.exe"), 0) << "the monitor was started again";
   EXPECT_GT(pid_of("QivMain.exe"), 0) << "the host was started again";
   EXPECT_EQ(pid_of("QivLink.exe"), -1) << "the old host left";
@@ -194,7 +212,7 @@ TEST_F(UpgradeProcessesTest, CharacterKilledMidTransferEndsItWithFailure) {
     const char* name;
     const char* killed;
     bool resume;         // the head-unit part sends on after the kill
-    std::string expect;  // how the failure shows
+    std::string expect;  // how the failure shows on the host's output
   };
   const Case cases[] = {
       {"the host (HMI and head-unit part): the monitor sees it end", "QivLink.exe", false,
@@ -204,21 +222,57 @@ TEST_F(UpgradeProcessesTest, CharacterKilledMidTransferEndsItWithFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_GT(start("monitor.exe"), 0);
-    ASSERT_GT(start("QivLink.exe", {"--package", package_, "--pause-after", "2"}), 0);
-    ASSERT_TRUE(output_.wait_for("monitor: watching QivLink.exe"));
-    ASSERT_TRUE(output_.wait_for("hu: paused after 2 chunks"));
+    ASSERT_GT(start("monitor.exe", monitor_out_), 0);
+    const int host = start_host({"--pause-after", "2"});
+    ASSERT_GT(host, 0);
+    ASSERT_TRUE(monitor_out_.wait_for("monitor: watching QivLink.exe pid " + std::to_string(host)));
+    ASSERT_TRUE(host_out_.wait_for("hu: paused after 2 chunks"));
     const int victim = pid_of(c.killed);
     ASSERT_GT(victim, 0);
     ASSERT_TRUE(platform::kill_process(victim));
     ASSERT_TRUE(platform::wait_process(victim, kDeadlineMs));
     if (c.resume) {
-      ASSERT_EQ(::kill(pid_of("QivLink.exe"), SIGUSR1), 0);
+      ASSERT_EQ(::kill(host, SIGUSR1), 0);
     }
-    EXPECT_TRUE(output_.wait_for(c.expect)) << c.expect;
+    EXPECT_TRUE(host_out_.wait_for(c.expect)) << c.expect;
     stop_all();
-    output_.forget_lines();
+    monitor_out_.forget_lines();
+    host_out_.forget_lines();
   }
+}
+
+// SIGTERM while the update waits for a monitor that does not answer: the upgrade program
+// leaves at once, kills nothing and starts nothing on its way out.
+TEST_F(UpgradeProcessesTest, UpgradeProgramStoppedDuringTheUpdateStartsNothing) {
+  fs::create_directories(env_.file("bin"));
+  const std::string silent_link = env_.file("bin/monitor.exe");
+  fs::create_symlink("/bin/sleep", silent_link);
+  const int silent = platform::start_process(silent_link, {"600"});
+  ASSERT_GT(silent, 0);
+  ASSERT_GT(start_host(), 0);
+  ASSERT_TRUE(host_out_.wait_for("upgrade: exit end 17: result 0")) << "the HMI stopped";
+  const std::string to_monitor = platform::shared_object_name("MSQ_UPG_TO_MONITOR");
+  const auto asked = [&] {
+    const mqd_t queue = ::mq_open(to_monitor.c_str(), O_RDONLY | O_NONBLOCK);
+    mq_attr attr{};
+    const bool waiting = queue >= 0 && ::mq_getattr(queue, &attr) == 0 && attr.mq_curmsgs == 1;
+    if (queue >= 0) ::mq_close(queue);
+    return waiting;
+  };
+  const int64_t end = platform::monotonic_ms() + kDeadlineMs;
+  while (!asked() && platform::monotonic_ms() < end) platform::sleep_ms(1);
+  ASSERT_TRUE(asked()) << "the monitor is asked to exit";
+
+  const int upgrade = pid_of("upgrade.exe");
+  ASSERT_GT(upgrade, 0);
+  ASSERT_TRUE(platform::request_stop(upgrade));
+  ASSERT_TRUE(platform::wait_process(upgrade, kDeadlineMs));
+  EXPECT_TRUE(host_out_.wait_for("upgrade: update abandoned: leaving"));
+  EXPECT_TRUE(host_out_.wait_for("upgrade: exit")) << "it left the normal way";
+  EXPECT_EQ(pid_of("QivMain.exe"), -1) << "no host started";
+  EXPECT_EQ(pid_of("monitor.exe"), silent) << "the silent monitor was neither killed nor replaced";
+  platform::kill_process(silent);
+  platform::wait_process(silent, kDeadlineMs);
 }
 
 }  // namespace

@@ -88,7 +88,9 @@ int KslinkUpgPkgDataGet(int character, unsigned char** buffer);
 int KslinkUpgShmNew(int character);
 
 // The upgrade program stops the head-unit part, the monitor or the HMI: the target is
-// asked with its exit-begin event and killed when it does not answer in time.
+// asked with its exit-begin event and killed when it does not answer in time (what still
+// waits for it in the queue is then discarded). A caller that leaves the channel meanwhile
+// ends the wait at once: -1, the target is left alone.
 int KslinkUpgHUExitBegin(int character);
 int KslinkUpgMonitorExitBegin(int character);
 int KslinkUpgHmiExitBegin(int character);

@@ -30,13 +30,12 @@ void print_line(const std::string& line) {
   (void)ignored;
 }
 
-// KSLINK_DEBUG from the channel's configuration, read when logging starts. An empty
-// setting leaves the process's own KSLINK_DEBUG alone.
-void apply_log_level() {
+// The log level from the channel's configuration ("" when none), for KSLINK_DEBUG.
+std::string configured_log_level() {
   const std::string path = platform::fixed_path(kChannelConfig);
   char value[kLogLevelSize] = {};
   kslink_cfg_read_string("upgrade", "log_level", value, sizeof value, "", path.c_str());
-  if (value[0] != '\0') ::setenv("KSLINK_DEBUG", value, 1);
+  return value;
 }
 
 }  // namespace
@@ -64,10 +63,35 @@ int Channel::check_joined(int character, const char* function) {
   return 0;
 }
 
+bool Channel::threads_running() {
+  for (Character& c : characters_) {
+    if (c.joined || c.handlers.running() > 0) return true;
+  }
+  return false;
+}
+
+// setenv may not run while another thread reads the environment (every handler does, for
+// the channel's names and paths), so KSLINK_DEBUG is set only when it changes and only
+// while no thread of the channel runs: in practice at the first join of the process.
+void Channel::apply_log_level(const std::string& level) {
+  if (level.empty()) return;  // the process's own KSLINK_DEBUG stays
+  const char* current = std::getenv("KSLINK_DEBUG");
+  if (current != nullptr && level == current) return;
+  if (threads_running()) {
+    UPG_WARNING(UPG_CHARACTER_UNK,
+                "log level \"%s\" not applied while the channel's threads run; it applies "
+                "at a join once every character has left\n",
+                level.c_str());
+    return;
+  }
+  ::setenv("KSLINK_DEBUG", level.c_str(), 1);
+}
+
 int Channel::initialize(int character, const KslinkUpgCallbackFuncs* funcs) {
   print_line("in KslinkUpgInitialize, charactor = " + std::to_string(character));
-  apply_log_level();
+  const std::string level = configured_log_level();
   std::lock_guard<std::mutex> lock(join_mutex_);
+  apply_log_level(level);
   if (valid_character(character) && characters_[character].joined) {
     UPG_DEBUG(character, "Is Initialized.\n");
     return 0;
@@ -111,24 +135,35 @@ void Channel::close_queues(Character& c) {
   for (CMsgQueue& queue : c.queues) queue.Close();
 }
 
+// Leaving runs in two steps around the join of the handler threads, which is done without
+// join_mutex_: a handler of this character may itself leave or join again meanwhile.
 int Channel::uninitialize(int character) {
   if (!valid_character(character)) return -1;
-  std::lock_guard<std::mutex> lock(join_mutex_);
   Character& c = characters_[character];
-  if (!c.joined.exchange(false)) {
-    UPG_DEBUG(character, "Is Not Initialized.\n");
-    return 0;
+  {
+    std::lock_guard<std::mutex> lock(join_mutex_);
+    if (!c.joined.exchange(false)) {
+      UPG_DEBUG(character, "Is Not Initialized.\n");
+      return 0;
+    }
+    // New messages are refused first, so that closing the queues never waits for room.
+    c.handlers.close();
+    close_queues(c);
   }
-  // New messages are refused first, so that closing the queues never waits for room.
-  c.handlers.close();
-  close_queues(c);
+  wake_stop_waits();  // a stop this character waits for ends at once
   c.handlers.join_all();
   {
-    std::lock_guard<std::mutex> callbacks_lock(c.callbacks_mutex);
-    c.callbacks = KslinkUpgCallbackFuncs{};
+    std::lock_guard<std::mutex> lock(join_mutex_);
+    // A handler that joined the character again keeps what it set up.
+    if (!c.joined) {
+      {
+        std::lock_guard<std::mutex> callbacks_lock(c.callbacks_mutex);
+        c.callbacks = KslinkUpgCallbackFuncs{};
+      }
+      release_package(c);
+      c.transfer_state = kIdle;
+    }
   }
-  release_package(c);
-  c.transfer_state = kIdle;
   UPG_DEBUG(character, "%s: \"Goodbye!\"\n", character_info(character).name);
   return 0;
 }
@@ -142,6 +177,10 @@ void Channel::reset() {
     c.stop.result = 0;
   }
   stop_wait_ms_ = kDefaultStopWaitMs;
+}
+
+bool Channel::joined(int character) const {
+  return valid_character(character) && characters_[character].joined;
 }
 
 int Channel::transfer_state(int character) const {

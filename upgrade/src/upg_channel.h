@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,7 @@ class Channel {
   void mark_stopped(int character, int result);
 
   int transfer_state(int character) const;
+  bool joined(int character) const;
   // Makes every joined character leave; the object is as new.
   void reset();
   // How long a stop waits for the target's answer before killing it.
@@ -94,6 +96,16 @@ class Channel {
 
   // 0 when the caller may act, else -1 (logged).
   int check_joined(int character, const char* function);
+  // True while a character is joined or a handler thread of one still runs.
+  bool threads_running();
+  // Sets KSLINK_DEBUG to a configured level when that is safe (see its definition).
+  void apply_log_level(const std::string& level);
+  // The target's answer to a stop (1 when none came in time); nullopt as soon as the
+  // waiting character (UPG_CHARACTER_UNK: none) has left.
+  std::optional<int> wait_stopped(int target, int waiter);
+  // Wakes every stop-wait so that it looks again at its waiter.
+  void wake_stop_waits();
+  void discard_waiting(int character, int target);
   void on_message(int character, const uint8_t* data, uint32_t length);
   void close_queues(Character& c);
   void release_package(Character& c);
@@ -104,7 +116,9 @@ class Channel {
   int call_param(int character, ParamSlot slot, const char* name, int param);
   int open_package(int character, bool with_buffer);
 
-  std::mutex join_mutex_;  // serialises initialize, uninitialize and reset
+  // Serialises joining and the two steps of leaving (the handler threads are joined
+  // between them, without it); guards the process's KSLINK_DEBUG.
+  std::mutex join_mutex_;
   std::array<Character, kCharacterSlots> characters_;
   std::atomic<int> stop_wait_ms_{kDefaultStopWaitMs};
 };

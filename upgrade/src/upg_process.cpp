@@ -1,16 +1,20 @@
 // Process control of the characters' programs: start by configured path, stop with the
 // exit-begin event and a bounded wait for the answer, kill by name.
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "libkslink_utils/src/kslink_util_cfg.h"
+#include "platform/message_queue.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "upgrade/src/upg_channel.h"
 #include "upgrade/src/upg_log.h"
+#include "upgrade/src/upg_message.h"
 
 namespace upg {
 namespace {
@@ -98,16 +102,46 @@ void Channel::mark_stopped(int character, int result) {
 }
 
 int Channel::app_stop_wait(int character) {
-  if (!valid_character(character)) return -1;
-  StopWait& wait = characters_[character].stop;
+  return valid_character(character) ? wait_stopped(character, UPG_CHARACTER_UNK).value_or(1) : -1;
+}
+
+std::optional<int> Channel::wait_stopped(int target, int waiter) {
+  StopWait& wait = characters_[target].stop;
+  const auto waiter_left = [&] { return valid_character(waiter) && !characters_[waiter].joined; };
   std::unique_lock<std::mutex> lock(wait.mutex);
   if (!wait.changed.wait_for(lock, std::chrono::milliseconds(stop_wait_ms_.load()),
-                             [&] { return wait.stopped; })) {
-    UPG_ERROR(character, "pthread_cond_timedwait ETIMEDOUT\n");
+                             [&] { return wait.stopped || waiter_left(); })) {
+    UPG_ERROR(target, "pthread_cond_timedwait ETIMEDOUT\n");
     wait.result = 1;
+  } else if (!wait.stopped) {
+    return std::nullopt;
   }
   wait.stopped = false;
   return wait.result;
+}
+
+void Channel::wake_stop_waits() {
+  for (Character& c : characters_) {
+    // Taken and released so that a waiter between its check and its wait is not missed.
+    { std::lock_guard<std::mutex> lock(c.stop.mutex); }
+    c.stop.changed.notify_all();
+  }
+}
+
+// What waits in the queue from character to target was addressed to a target that was
+// killed; a restarted target would otherwise read its old exit request and leave at once.
+void Channel::discard_waiting(int character, int target) {
+  const int index = queue_between(character, target);
+  if (index < 0) return;
+  platform::MessageQueue queue;
+  if (!queue.open(queue_info(index).name, UPG_MSG_SIZE, platform::QueueAccess::kRead)) return;
+  std::array<uint8_t, UPG_MSG_SIZE> message{};
+  int discarded = 0;
+  while (queue.receive(message, 0) > 0) ++discarded;
+  if (discarded > 0) {
+    UPG_WARNING(character, "%d message(s) for the killed %s discarded\n", discarded,
+                character_info(target).name);
+  }
 }
 
 int Channel::stop_process(int character, int target) {
@@ -117,10 +151,16 @@ int Channel::stop_process(int character, int target) {
   int result = 0;
   if (first_process(info.process) > 0) {
     send(character, target, info.exit_begin_event, 0);
-    result = app_stop_wait(target);
+    const std::optional<int> answer = wait_stopped(target, character);
+    if (!answer) {
+      UPG_WARNING(character, "KslinkUpgStopProcess (%s) abandoned: %s left.\n", info.process,
+                  character_info(character).name);
+      return -1;
+    }
+    result = *answer;
     if (result == 1) {
       UPG_ERROR(character, "kill process %s\n", info.process);
-      kill_process(info.process);
+      if (kill_process(info.process) == 0) discard_waiting(character, target);
     }
   }
   if (handle_app_exit(character, info.process, result) == -1) {
