@@ -482,6 +482,21 @@ TEST_F(ChannelTest, StopProcessAsksWaitsAndKills) {
   EXPECT_FALSE(platform::wait_process(answering, 0)) << "still running";
 }
 
+// An exit answer that came late, after its stop had given up, does not answer the next stop.
+TEST_F(ChannelTest, LateExitAnswerDoesNotAnswerTheNextStop) {
+  ASSERT_EQ(join(2), 0);
+  ASSERT_EQ(join(4), 0);  // joined here, but it never answers an exit request
+  upg::channel().set_stop_wait_ms(300);
+  EXPECT_EQ(KslinkUpgMonitorExitEnd(4, 7), 0);
+  ASSERT_TRUE(g_recorder.wait_for({2, kEvent, 14, 7}));
+
+  const int silent = start_named("monitor.exe");
+  ASSERT_GT(silent, 0);
+  EXPECT_EQ(KslinkUpgMonitorExitBegin(2), 0);
+  EXPECT_TRUE(g_recorder.wait_for({2, kEvent, 14, 1})) << "timed out, not answered with 7";
+  EXPECT_TRUE(platform::wait_process(silent, 0)) << "killed";
+}
+
 TEST_F(ChannelTest, StartProcessUsesTheConfiguredPath) {
   namespace fs = std::filesystem;
   const fs::path applink = env_.file("root/APP Disk/applink");

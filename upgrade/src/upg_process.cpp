@@ -150,6 +150,13 @@ int Channel::stop_process(int character, int target) {
   UPG_DEBUG(character, "KslinkUpgStopProcess: %s, %s.\n", info.name, info.process);
   int result = 0;
   if (first_process(info.process) > 0) {
+    // An exit answer that came while no stop was waiting (one that came after an earlier
+    // stop had given up) belongs to no request: only an answer to this one counts.
+    {
+      StopWait& wait = characters_[target].stop;
+      std::lock_guard<std::mutex> lock(wait.mutex);
+      wait.stopped = false;
+    }
     send(character, target, info.exit_begin_event, 0);
     const std::optional<int> answer = wait_stopped(target, character);
     if (!answer) {
