@@ -119,3 +119,8 @@ int if_aoa_accessory_revdata2(uint8_t* buffer, int size, int* count, int timeout
 // The accessory handle when it carries an ADB interface (nullptr otherwise); its ADB
 // endpoints are in if_usb_get_endpoints. C++ linkage: it returns a C++ type.
 AoaHandle if_usb_adb_handle();
+
+namespace aoa {
+// True for a device already in accessory mode (vendor 0x18D1, an accessory product id).
+bool is_accessory_pid(uint16_t vid, uint16_t pid);
+}  // namespace aoa

@@ -79,8 +79,7 @@ struct BulkPair {
   AoaHandle handle;
   uint8_t in = 0;
   uint8_t out = 0;
-  int in_packet = 0;  // max packet sizes of the two endpoints
-  int out_packet = 0;
+  int in_packet = 0;  // the IN endpoint's max packet size (reads ask for whole packets)
 };
 
 BulkPair current_pair() {
@@ -89,7 +88,7 @@ BulkPair current_pair() {
   const AoaEndpoint& out = v.endpoints.accessory_out;
   if (!v.accessory || in.address < 0 || out.address < 0) return {};
   return {std::move(v.accessory), static_cast<uint8_t>(in.address),
-          static_cast<uint8_t>(out.address), in.max_packet_size, out.max_packet_size};
+          static_cast<uint8_t>(out.address), in.max_packet_size};
 }
 
 // The retrying loop shared by both directions: it gives up after `limit` consecutive
@@ -162,7 +161,7 @@ int aoa_extract_rawData(usb::DeviceHandle* handle, uint8_t endpoint, int max_pac
 int if_aoa_accessory_sendata(const uint8_t* data, int size, int* count) {
   try {
     BulkPair pair = current_pair();
-    return aoa_send_rawData(pair.handle.get(), pair.out, pair.out_packet, data, size, count);
+    return aoa_send_rawData(pair.handle.get(), pair.out, 0, data, size, count);
   } catch (...) {
     return usb::kErrorOther;
   }
@@ -186,8 +185,7 @@ int if_aoa_accessory_sendata2(const uint8_t* data, int size, int* count, int tim
       return AOA_ERROR_NOT_OPEN;
     }
     RetryOutcome o = retry_loop(size, timeout_limit, [&](int offset, int length, int* n) {
-      return aoa_send_rawData(pair.handle.get(), pair.out, pair.out_packet, data + offset, length,
-                              n);
+      return aoa_send_rawData(pair.handle.get(), pair.out, 0, data + offset, length, n);
     });
     if (o.result != 0) {
       AOA_ERR("timeout_count = %d, ret = %d\n", o.timeouts, o.result);

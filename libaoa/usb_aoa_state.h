@@ -87,7 +87,6 @@ int open_device_with_vid_pid(usb::Context* context, uint16_t vid, uint16_t pid, 
 // Releases one interface of the accessory, with its log line.
 int release_interface(usb::DeviceHandle& handle, int interface_number);
 
-bool is_accessory_pid(uint16_t vid, uint16_t pid);
 // Function value (bits AOA_FUNCTION_*) of an accessory product id, 0 for others.
 int function_value(uint16_t pid);
 

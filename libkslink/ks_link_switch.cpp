@@ -31,10 +31,6 @@ constexpr IdentifyKey kIdentifyKeys[kIdentifyCount] = {
     {"serial_number", "201407101125213"},
 };
 
-bool is_accessory_id(uint16_t vid, uint16_t pid) {
-  return vid == AOA_GOOGLE_VID && pid >= AOA_PID_ACCESSORY && pid <= AOA_PID_ACCESSORY_AUDIO_ADB;
-}
-
 struct CfgPath {
   CfgPath() : path(kslink_cfg_path()) {}
   ~CfgPath() { std::free(path); }
@@ -59,7 +55,7 @@ int kl_aoa_get_device_info(int vid, int pid) {
   for (int i = 0; i < AOA_PHONE_MAX; ++i) {
     const AoaPhone& phone = phones[i];
     if (phone.vid == vid && phone.pid == pid) return 0;
-    if (is_accessory_id(phone.vid, phone.pid)) {
+    if (aoa::is_accessory_pid(phone.vid, phone.pid)) {
       KL_LOG_I("already change to AOA \n");
       return 1;
     }

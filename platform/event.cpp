@@ -8,38 +8,9 @@
 
 #include "platform/platform.h"
 #include "platform/platform_log.h"
+#include "platform/poll_wait.h"
 
 namespace platform {
-namespace {
-
-// The time left of a wait; a negative time-out means no limit.
-class Deadline {
- public:
-  explicit Deadline(int timeout_ms)
-      : infinite_(timeout_ms < 0), end_(infinite_ ? 0 : monotonic_ms() + timeout_ms) {}
-
-  // Milliseconds for poll(): -1 without limit, else what is left (0 once passed).
-  int remaining() const {
-    if (infinite_) return -1;
-    const int64_t left = end_ - monotonic_ms();
-    return left > 0 ? static_cast<int>(left) : 0;
-  }
-
- private:
-  bool infinite_;
-  int64_t end_;
-};
-
-// poll() that a signal does not cut short: EINTR retries with the time that is left.
-// Returns the number of ready descriptors, 0 on time-out, -1 on error.
-int poll_until(pollfd* fds, nfds_t count, const Deadline& deadline) {
-  for (;;) {
-    const int ready = ::poll(fds, count, deadline.remaining());
-    if (ready >= 0 || errno != EINTR) return ready;
-  }
-}
-
-}  // namespace
 
 Event::Event(bool manual_reset, bool initially_set)
     : fd_(::eventfd(initially_set ? 1u : 0u, EFD_NONBLOCK | EFD_CLOEXEC)), manual_(manual_reset) {
@@ -86,7 +57,7 @@ bool Event::wait(int timeout_ms) {
   const Deadline deadline(timeout_ms);
   for (;;) {
     pollfd p{fd_, POLLIN, 0};
-    const int ready = poll_until(&p, 1, deadline);
+    const int ready = poll_retry(&p, 1, deadline);
     if (ready < 0) {
       PLATFORM_ERROR("poll failed: errno %d\n", errno);
       return false;
@@ -113,7 +84,7 @@ int wait_any(std::span<Event* const> events, int timeout_ms) {
   }
   const Deadline deadline(timeout_ms);
   for (;;) {
-    const int ready = poll_until(fds.data(), fds.size(), deadline);
+    const int ready = poll_retry(fds.data(), fds.size(), deadline);
     if (ready < 0) {
       PLATFORM_ERROR("poll failed: errno %d\n", errno);
       return kWaitTimeout;

@@ -24,7 +24,7 @@ constexpr int kOpenAttempts = 5;          // create/open races with a peer that 
 // Creates the queue with the largest capacity the system accepts: msg_max may be above
 // what this user's RLIMIT_MSGQUEUE leaves, so the capacity is halved until it fits.
 // Returns the descriptor, -1 with errno EEXIST when the queue exists, or -1 on failure.
-int create_queue(const std::string& name, int flags, size_t message_size, long* capacity) {
+int create_queue(const std::string& name, int flags, size_t message_size) {
   for (long count = MessageQueue::system_max_messages(); count >= 1; count /= 2) {
     mq_attr attr{};
     attr.mq_maxmsg = count;
@@ -32,7 +32,6 @@ int create_queue(const std::string& name, int flags, size_t message_size, long* 
     const int fd = ::mq_open(name.c_str(), flags | O_CREAT | O_EXCL, 0600, &attr);
     if (fd >= 0) {
       ::fchmod(fd, 0600);  // exactly owner-only, whatever the umask
-      *capacity = count;
       return fd;
     }
     if (errno != EINVAL && errno != EMFILE && errno != ENOMEM) return -1;
@@ -57,7 +56,7 @@ bool MessageQueue::open(std::string_view name, size_t message_size, QueueAccess 
   const int flags = O_NONBLOCK | (access == QueueAccess::kRead ? O_RDONLY : O_WRONLY);
   int fd = -1;
   for (int attempt = 0; attempt < kOpenAttempts && fd < 0; ++attempt) {
-    fd = create_queue(full_name_, flags, message_size, &capacity_);
+    fd = create_queue(full_name_, flags, message_size);
     if (fd < 0 && errno == EEXIST) fd = ::mq_open(full_name_.c_str(), flags);
     if (fd < 0 && errno != ENOENT) break;  // ENOENT: removed between the two calls
   }
@@ -91,23 +90,22 @@ void MessageQueue::close() {
 int MessageQueue::send(std::span<const uint8_t> message, int full_wait_ms) {
   if (fd_ < 0) return EBADF;
   if (message.size() > message_size_) return EMSGSIZE;
-  const int64_t end = monotonic_ms() + (full_wait_ms > 0 ? full_wait_ms : 0);
+  const Deadline deadline(full_wait_ms > 0 ? full_wait_ms : 0);
   for (;;) {
     if (::mq_send(fd_, reinterpret_cast<const char*>(message.data()), message.size(), 0) == 0) {
       return 0;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return errno;
-    const int64_t left = end - monotonic_ms();
-    if (left <= 0) return EAGAIN;
+    if (deadline.remaining() == 0) return EAGAIN;
     pollfd p{fd_, POLLOUT, 0};
-    if (poll_retry(&p, 1, static_cast<int>(left)) < 0) return errno;
+    if (poll_retry(&p, 1, deadline) < 0) return errno;
   }
 }
 
 ssize_t MessageQueue::receive(std::span<uint8_t> buffer, int timeout_ms, Event* stop) {
   if (fd_ < 0 || buffer.size() < message_size_) return kError;
-  const int64_t end = timeout_ms < 0 ? 0 : monotonic_ms() + timeout_ms;
+  const Deadline deadline(timeout_ms);
   for (;;) {
     const ssize_t n =
         ::mq_receive(fd_, reinterpret_cast<char*>(buffer.data()), buffer.size(), nullptr);
@@ -116,14 +114,9 @@ ssize_t MessageQueue::receive(std::span<uint8_t> buffer, int timeout_ms, Event* 
       PLATFORM_ERROR("queue %s: receive failed: %s\n", full_name_.c_str(), std::strerror(errno));
       return kError;
     }
-    int left = -1;
-    if (timeout_ms >= 0) {
-      const int64_t remaining = end - monotonic_ms();
-      if (remaining <= 0) return 0;
-      left = static_cast<int>(remaining);
-    }
+    if (deadline.remaining() == 0) return 0;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop != nullptr ? stop->fd() : -1, POLLIN, 0}};
-    const int ready = poll_retry(fds, stop != nullptr ? 2 : 1, left);
+    const int ready = poll_retry(fds, stop != nullptr ? 2 : 1, deadline);
     if (ready < 0) {
       PLATFORM_ERROR("queue %s: poll failed: %s\n", full_name_.c_str(), std::strerror(errno));
       return kError;

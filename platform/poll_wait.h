@@ -1,13 +1,29 @@
-// poll() with a time-out that a signal does not cut short, for the descriptors of the
-// inter-process pieces (queues, stop events, process handles).
+// poll() with a time-out that a signal does not cut short, and the time left of a wait,
+// for the platform's waits on several descriptors (events, queues, stop events, processes).
 #pragma once
 
 #include <poll.h>
 
+#include <cstdint>
+
 namespace platform {
 
-// Ready descriptor count, 0 on time-out, -1 on error (errno set). timeout_ms < 0: no limit.
-// EINTR is retried with the time that is left.
+// The time left of a wait; a negative time-out means no limit.
+class Deadline {
+ public:
+  explicit Deadline(int timeout_ms);
+  // Milliseconds for poll(): -1 without limit, else what is left (0 once passed).
+  int remaining() const;
+
+ private:
+  bool infinite_;
+  int64_t end_;
+};
+
+// Ready descriptor count, 0 on time-out, -1 on error (errno set). EINTR is retried with the
+// time that is left.
+int poll_retry(pollfd* fds, nfds_t count, const Deadline& deadline);
+// The same with a time-out in milliseconds (< 0: no limit).
 int poll_retry(pollfd* fds, nfds_t count, int timeout_ms);
 
 }  // namespace platform

@@ -19,11 +19,6 @@ namespace {
 constexpr uint32_t kLookPauseMs = 500;
 constexpr uint8_t kHubClass = 9;
 
-bool is_accessory(const AoaPhone& phone) {
-  return phone.vid == AOA_GOOGLE_VID && phone.pid >= AOA_PID_ACCESSORY &&
-         phone.pid <= AOA_PID_ACCESSORY_AUDIO_ADB;
-}
-
 // Lists the devices this user may not open: the usual reason why a plugged-in phone is
 // not found (see the README's "When no phone is found").
 void report_devices_not_opened() {
@@ -75,7 +70,7 @@ int look_for_real_phone(int wait_seconds) {
 
   int code = kExitNoPhone;
   if (count > 0) {
-    if (is_accessory(found)) {
+    if (aoa::is_accessory_pid(found.vid, found.pid)) {
       step("phone found: %04X:%04X \"%s\" \"%s\" serial \"%s\", already in accessory mode",
            found.vid, found.pid, found.manufacturer, found.product, found.serial);
     } else {

@@ -4,12 +4,12 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
 #include "libkslink_utils/src/kslink_util_log.h"
+#include "platform/poll_wait.h"
 
 namespace standin {
 
@@ -64,8 +64,7 @@ int Signals::wait(platform::Event* also) {
   if (fd_ < 0) return SIGTERM;  // no way to hear a signal: behave as if asked to stop
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {also != nullptr ? also->fd() : -1, POLLIN, 0}};
-    if (::poll(fds, also != nullptr ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) continue;
+    if (platform::poll_retry(fds, also != nullptr ? 2 : 1, -1) < 0) {
       return SIGTERM;  // nothing left to wait with: behave as if asked to stop
     }
     if ((fds[0].revents & POLLIN) != 0) {

@@ -61,16 +61,15 @@ void BusCore::occupy(size_t bytes, const std::function<bool()>& abandon) {
   // yields for the rest, so that a transfer ends on time without spinning for long. The
   // estimate decays whenever the sleep is skipped, so that a stretch of late wake-ups
   // cannot leave short transfers spinning for good.
-  const PreciseWakeups precise;
-  const int64_t early_ns = std::min(wake_delay_ns_.load(), kMaxSpinNs);
-  const auto wake_at = slot.done - std::chrono::nanoseconds(early_ns);
+  const auto wake_at = slot.done - std::chrono::nanoseconds(std::min(wake_delay_ns_, kMaxSpinNs));
   if (wake_at > now) {
+    const PreciseWakeups precise;
     if (timing_cv_.wait_until(lock, wake_at, abandon)) return;
     const auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wake_at);
     const int64_t seen = std::clamp<int64_t>(late.count(), 0, kMaxWakeDelayNs);
-    wake_delay_ns_.store((wake_delay_ns_.load() * 7 + seen) / 8);
+    wake_delay_ns_ = (wake_delay_ns_ * 7 + seen) / 8;
   } else {
-    wake_delay_ns_.store(wake_delay_ns_.load() * 7 / 8);
+    wake_delay_ns_ = wake_delay_ns_ * 7 / 8;
   }
   lock.unlock();
   while (Clock::now() < slot.done && !abandon()) std::this_thread::yield();

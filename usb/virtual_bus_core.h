@@ -47,7 +47,7 @@ class BusCore {
   std::atomic<uint64_t> next_handle_id_{0};
 
   std::atomic<bool> timing_enabled_{false};  // copy of timing_.enabled, read without the lock
-  std::mutex timing_mu_;                     // guards timing_ and busy_until_
+  std::mutex timing_mu_;                     // guards timing_, busy_until_ and wake_delay_ns_
   std::condition_variable timing_cv_;
   TimingModel timing_;
   std::chrono::steady_clock::time_point busy_until_{};  // the shared medium is busy until then
@@ -55,7 +55,7 @@ class BusCore {
   static constexpr int64_t kMaxWakeDelayNs = 200000;
   // The most a transfer yields in a loop before its end instead of sleeping.
   static constexpr int64_t kMaxSpinNs = 50000;
-  std::atomic<int64_t> wake_delay_ns_{50000};
+  int64_t wake_delay_ns_ = 50000;
 };
 
 }  // namespace usb::vbus

@@ -70,7 +70,6 @@ void EndpointQueue::pop_if_done() {
   const Transfer& t = transfers_.front();
   if (t.pos < t.size || t.zlp) return;
   const bool wake_writer = t.direct;
-  if (t.direct) direct_pending_ = false;
   transfers_.pop_front();
   if (wake_writer || transfers_.empty()) writer_cv_.notify_all();  // done, or drained
 }
@@ -109,16 +108,14 @@ int EndpointQueue::write(Parts parts, bool zlp, size_t buffer_limit, unsigned ti
     t.direct = true;
     queued_ += size;
     transfers_.push_back(std::move(t));
-    direct_pending_ = true;
     reader_cv_.notify_all();
-    result = wait(writer_cv_, lock, deadline, cancel, [&] { return !direct_pending_; });
-    if (direct_pending_) {
+    result = wait(writer_cv_, lock, deadline, cancel, [&] { return !direct_pending(); });
+    if (direct_pending()) {
       // Not all taken: the rest is withdrawn, between two packets.
       const Transfer& mine = transfers_.back();
       *moved = static_cast<int>(mine.pos);
       queued_ -= mine.size - mine.pos;
       transfers_.pop_back();
-      direct_pending_ = false;
     } else {
       *moved = static_cast<int>(size);
       result = kSuccess;

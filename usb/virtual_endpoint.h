@@ -90,13 +90,15 @@ class EndpointQueue {
   void take(uint8_t* out, size_t n);
   // Removes the front transfer once nothing of it is left.
   void pop_if_done();
+  // A direct write waits to be taken: one writer at a time, so it is always the last transfer.
+  bool direct_pending() const { return !transfers_.empty() && transfers_.back().direct; }
 
   const uint8_t address_;
   const size_t max_packet_;
   WaitCount* const waits_;
 
-  // mu_ guards transfers_, queued_, closed_, reader_busy_, writer_busy_ and direct_pending_.
-  mutable std::mutex mu_;
+  // mu_ guards transfers_, queued_, closed_, reader_busy_ and writer_busy_.
+  std::mutex mu_;
   std::condition_variable reader_cv_;  // readers: bytes arrived, the reader's turn
   std::condition_variable writer_cv_;  // writers: the direct write taken, the writer's turn, drained
   std::deque<Transfer> transfers_;
@@ -104,7 +106,6 @@ class EndpointQueue {
   bool closed_ = false;          // device gone
   bool reader_busy_ = false;     // one read at a time, so that two reads never share a packet run
   bool writer_busy_ = false;     // one write at a time, so that two writes never interleave
-  bool direct_pending_ = false;  // the last transfer is a direct write, not yet all taken
 };
 
 }  // namespace usb::vbus

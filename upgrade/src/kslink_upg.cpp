@@ -20,6 +20,14 @@ int guarded(F&& f) {
   }
 }
 
+// One event sender: the routes say which caller sends which event to whom.
+int send_as(int character, std::initializer_list<EventRoute> routes, int param) {
+  return guarded([&] { return channel().send_event(character, routes, param); });
+}
+
+// The caller sends as itself.
+constexpr EventRoute own(int caller, int to, int event) { return {caller, caller, to, event}; }
+
 }  // namespace
 
 extern "C" {
@@ -41,25 +49,17 @@ int KslinkUpgMsgHandle(int character, int event, int param) {
 }
 
 int KslinkUpgKLUpgStarted(int character, int param) {
-  return guarded([&] {
-    return channel().send_event(character,
-                                {EventRoute{UPG_CHARACTER_HU, UPG_CHARACTER_HU, UPG_CHARACTER_HMI,
-                                            UPG_EVENT_TYPE_KLUPG_TRAN_REQ},
-                                 EventRoute{UPG_CHARACTER_UPG, UPG_CHARACTER_UPG, UPG_CHARACTER_HMI,
-                                            UPG_EVENT_TYPE_KLUPG_STARTED}},
-                                param);
-  });
+  return send_as(character,
+                 {own(UPG_CHARACTER_HU, UPG_CHARACTER_HMI, UPG_EVENT_TYPE_KLUPG_TRAN_REQ),
+                  own(UPG_CHARACTER_UPG, UPG_CHARACTER_HMI, UPG_EVENT_TYPE_KLUPG_STARTED)},
+                 param);
 }
 
 int KslinkUpgTransferPkgBegin(int character) {
-  return guarded([&] {
-    return channel().send_event(character,
-                                {EventRoute{UPG_CHARACTER_HMI, UPG_CHARACTER_HMI, UPG_CHARACTER_UPG,
-                                            UPG_EVENT_TYPE_TRANSFER_PACKAGE_BEGIN},
-                                 EventRoute{UPG_CHARACTER_UPG, UPG_CHARACTER_UPG, UPG_CHARACTER_HU,
-                                            UPG_EVENT_TYPE_TRANSFER_PACKAGE_BEGIN}},
-                                0);
-  });
+  return send_as(character,
+                 {own(UPG_CHARACTER_HMI, UPG_CHARACTER_UPG, UPG_EVENT_TYPE_TRANSFER_PACKAGE_BEGIN),
+                  own(UPG_CHARACTER_UPG, UPG_CHARACTER_HU, UPG_EVENT_TYPE_TRANSFER_PACKAGE_BEGIN)},
+                 0);
 }
 
 int KslinkUpgTransferPkgEnd(int character, int param) {
@@ -67,21 +67,14 @@ int KslinkUpgTransferPkgEnd(int character, int param) {
 }
 
 int KslinkUpgPkgDataStored(int character, int param) {
-  return guarded([&] {
-    return channel().send_event(character,
-                                {EventRoute{UPG_CHARACTER_UPG, UPG_CHARACTER_UPG, UPG_CHARACTER_HU,
-                                            UPG_EVENT_TYPE_PACKAGE_DATA_STORED}},
-                                param);
-  });
+  return send_as(character,
+                 {own(UPG_CHARACTER_UPG, UPG_CHARACTER_HU, UPG_EVENT_TYPE_PACKAGE_DATA_STORED)},
+                 param);
 }
 
 int KslinkUpgUpdateBegin(int character, int param) {
-  return guarded([&] {
-    return channel().send_event(character,
-                                {EventRoute{UPG_CHARACTER_HMI, UPG_CHARACTER_HMI, UPG_CHARACTER_UPG,
-                                            UPG_EVENT_TYPE_UPDATE_BEGIN}},
-                                param);
-  });
+  return send_as(character, {own(UPG_CHARACTER_HMI, UPG_CHARACTER_UPG, UPG_EVENT_TYPE_UPDATE_BEGIN)},
+                 param);
 }
 
 int KslinkUpgUpdateEnd(int character, int param) {
@@ -91,37 +84,27 @@ int KslinkUpgUpdateEnd(int character, int param) {
 int KslinkUpgHUExitEnd(int character, int param) {
   // The monitor may report the head-unit part's exit end too; it goes on the head-unit
   // part's queue.
-  return guarded([&] {
-    return channel().send_event(character,
-                                {EventRoute{UPG_CHARACTER_HU, UPG_CHARACTER_HU, UPG_CHARACTER_UPG,
-                                            UPG_EVENT_TYPE_HU_EXIT_END},
-                                 EventRoute{UPG_CHARACTER_MONITOR, UPG_CHARACTER_HU,
-                                            UPG_CHARACTER_UPG, UPG_EVENT_TYPE_HU_EXIT_END}},
-                                param);
-  });
+  return send_as(character,
+                 {own(UPG_CHARACTER_HU, UPG_CHARACTER_UPG, UPG_EVENT_TYPE_HU_EXIT_END),
+                  EventRoute{UPG_CHARACTER_MONITOR, UPG_CHARACTER_HU, UPG_CHARACTER_UPG,
+                             UPG_EVENT_TYPE_HU_EXIT_END}},
+                 param);
 }
 
 int KslinkUpgMonitorExitEnd(int character, int param) {
-  return guarded([&] {
-    return channel().send_event(character,
-                                {EventRoute{UPG_CHARACTER_MONITOR, UPG_CHARACTER_MONITOR,
-                                            UPG_CHARACTER_UPG, UPG_EVENT_TYPE_MONITOR_EXIT_END}},
-                                param);
-  });
+  return send_as(character,
+                 {own(UPG_CHARACTER_MONITOR, UPG_CHARACTER_UPG, UPG_EVENT_TYPE_MONITOR_EXIT_END)},
+                 param);
 }
 
 int KslinkUpgHmiExitEnd(int character, int param) {
-  return guarded([&] {
-    return channel().send_event(character,
-                                {EventRoute{UPG_CHARACTER_HMI, UPG_CHARACTER_HMI, UPG_CHARACTER_UPG,
-                                            UPG_EVENT_TYPE_HMI_EXIT_END}},
-                                param);
-  });
+  return send_as(character, {own(UPG_CHARACTER_HMI, UPG_CHARACTER_UPG, UPG_EVENT_TYPE_HMI_EXIT_END)},
+                 param);
 }
 
 int KslinkUpgKLUpgExitEnd(int character, int param) {
   (void)param;  // the upgrade program's own exit end is sent to no one
-  return guarded([&] { return channel().send_event(character, {}, 0); });
+  return send_as(character, {}, 0);
 }
 
 int KslinkUpgPkgDataRecved(int character, const void* data, int length) {
