@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "phonesim/phone.h"
+#include "phonesim/touch_log.h"
 #include "phonesim/wire.h"
 
 namespace phonesim {
@@ -51,6 +52,9 @@ struct PhoneCore {
   std::deque<wire::Block> control_blocks;
   std::deque<wire::Block> other_blocks;
   size_t rejected_blocks = 0;
+
+  // Touches decoded from HID reports and event messages (its own lock).
+  TouchLog touches;
 };
 
 // Appends to a bounded record list, dropping the oldest entry when full.
