@@ -1,0 +1,164 @@
+// A TCP connection to a phone's network adbd. Every wait is a poll() on the socket and on
+// an eventfd that wake() sets, so a stop request ends it at once.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "libaoa/usb_aoa_adb_carrier.h"
+#include "libaoa/usb_aoa_adb_log.h"
+
+namespace adb {
+namespace {
+
+class TcpCarrier : public Carrier {
+ public:
+  TcpCarrier(int fd, int wake_fd, CarrierTiming timing)
+      : fd_(fd), wake_fd_(wake_fd), timing_(timing) {}
+  ~TcpCarrier() override {
+    ::close(fd_);
+    ::close(wake_fd_);
+  }
+
+  int read(std::span<uint8_t> buffer) override {
+    int timeouts = 0;
+    for (;;) {
+      int w = wait(POLLIN);
+      if (w <= 0) return w;
+      if (w == kNotYet) {
+        if (++timeouts >= timing_.attempts) return kTimedOut;
+        continue;
+      }
+      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n > 0) return static_cast<int>(n);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      XADB_INFO("aoa_adb_read: Device offline.\n");
+      return kGone;
+    }
+  }
+
+  int write(std::span<const uint8_t> data) override {
+    size_t sent = 0;
+    int timeouts = 0;
+    while (sent < data.size()) {
+      int w = wait(POLLOUT);
+      if (w <= 0) return w;
+      if (w == kNotYet) {
+        if (++timeouts >= timing_.attempts) {
+          XADB_ERR("LIBUSB_ERROR_TIMEOUT\n");
+          return kTimedOut;
+        }
+        continue;
+      }
+      ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        XADB_INFO("aoa_adb_write: Device offline.\n");
+        return kGone;
+      }
+      sent += static_cast<size_t>(n);
+      timeouts = 0;
+    }
+    return static_cast<int>(sent);
+  }
+
+  void wake() override {
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+  const char* name() const override { return "tcp"; }
+
+ private:
+  static constexpr int kReady = 1;
+  static constexpr int kNotYet = 2;
+
+  // kReady, kNotYet after one attempt time-out, 0 when woken, kGone on a socket error.
+  int wait(short events) {
+    pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+    int r = ::poll(fds, 2, static_cast<int>(timing_.attempt_timeout_ms));
+    if (r < 0) return errno == EINTR ? kNotYet : kGone;
+    if (fds[1].revents != 0) return 0;
+    if (r == 0) return kNotYet;
+    return kReady;  // errors and hang-ups show up in the recv or send that follows
+  }
+
+  int fd_;
+  int wake_fd_;
+  CarrierTiming timing_;
+};
+
+// Connects without blocking past the attempt time-out. Returns the socket or -1.
+int connect_bounded(const addrinfo& ai, unsigned timeout_ms) {
+  int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+  if (fd < 0) return -1;
+  int r = ::connect(fd, ai.ai_addr, ai.ai_addrlen);
+  if (r < 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = ETIMEDOUT;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, static_cast<int>(timeout_ms)) == 1) {
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    }
+    r = err == 0 ? 0 : -1;
+    errno = err;
+  }
+  if (r < 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<Carrier> make_tcp_carrier(const std::string& host_port, CarrierTiming timing,
+                                          std::string* error) {
+  auto colon = host_port.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == host_port.size()) {
+    if (error) *error = "bad address '" + host_port + "' (want HOST:PORT)";
+    return nullptr;
+  }
+  std::string host = host_port.substr(0, colon);
+  std::string port = host_port.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int g = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (g != 0) {
+    if (error) *error = "cannot resolve '" + host_port + "': " + gai_strerror(g);
+    return nullptr;
+  }
+  int fd = -1;
+  int last_errno = 0;
+  for (addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    fd = connect_bounded(*ai, timing.attempt_timeout_ms * static_cast<unsigned>(timing.attempts));
+    if (fd < 0) last_errno = errno;
+  }
+  ::freeaddrinfo(list);
+  if (fd < 0) {
+    if (error) *error = "cannot connect to " + host_port + ": " + std::strerror(last_errno);
+    return nullptr;
+  }
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    ::close(fd);
+    if (error) *error = "eventfd failed";
+    return nullptr;
+  }
+  return std::make_unique<TcpCarrier>(fd, wake_fd, timing);
+}
+
+}  // namespace adb

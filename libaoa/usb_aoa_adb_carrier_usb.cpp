@@ -1,0 +1,88 @@
+// Bulk transfers on the phone's ADB interface, with a time-out per attempt and a bounded
+// number of counted time-outs; a stop request is seen before each attempt.
+#include <atomic>
+
+#include "libaoa/usb_aoa_adb_carrier.h"
+#include "libaoa/usb_aoa_adb_log.h"
+
+namespace adb {
+namespace {
+
+class UsbCarrier : public Carrier {
+ public:
+  UsbCarrier(std::shared_ptr<usb::DeviceHandle> handle, UsbEndpoints ep, CarrierTiming timing)
+      : handle_(std::move(handle)), ep_(ep), timing_(timing) {}
+
+  int write(std::span<const uint8_t> data) override {
+    int timeouts = 0;
+    while (!stop_.load()) {
+      int done = 0;
+      int r = handle_->bulk_transfer(ep_.out, const_cast<uint8_t*>(data.data()),
+                                     static_cast<int>(data.size()), &done,
+                                     timing_.attempt_timeout_ms);
+      if (r == usb::kSuccess) {
+        XADB_DBG("LIBUSB_SUCCESS:send %d\n", done);
+        return done;
+      }
+      if (r != usb::kErrorTimeout) return failed("aoa_adb_write", r);
+      // The whole buffer goes again: the phone drops a message it did not take whole.
+      if (++timeouts >= timing_.attempts) {
+        XADB_ERR("LIBUSB_ERROR_TIMEOUT\n");
+        return kTimedOut;
+      }
+    }
+    return 0;
+  }
+
+  int read(std::span<uint8_t> buffer) override {
+    int timeouts = 0;
+    while (!stop_.load()) {
+      int done = 0;
+      int r = handle_->bulk_transfer(ep_.in, buffer.data(), static_cast<int>(buffer.size()), &done,
+                                     timing_.attempt_timeout_ms);
+      if (r == usb::kSuccess) {
+        if (done == 0) continue;  // a zero-length packet: not an attempt
+        XADB_DBG("LIBUSB_SUCCESS:recv %d\n", done);
+        return done;
+      }
+      if (r != usb::kErrorTimeout) return failed("aoa_adb_read", r);
+      if (done > 0) {
+        XADB_DBG("LIBUSB_ERROR_TIMEOUT:save %d bytes data.\n", done);
+        return done;
+      }
+      if (++timeouts >= timing_.attempts) {
+        XADB_DBG("LIBUSB_ERROR_TIMEOUT\n");
+        return kTimedOut;
+      }
+    }
+    return 0;
+  }
+
+  void wake() override { stop_.store(true); }
+  const char* name() const override { return "usb"; }
+
+ private:
+  static int failed(const char* what, int r) {
+    if (r == usb::kErrorNoDevice) {
+      XADB_INFO("%s: Device offline.\n", what);
+    } else {
+      XADB_ERR("libusb_bulk_transfer ret:%d\n", r);
+    }
+    return kGone;
+  }
+
+  std::shared_ptr<usb::DeviceHandle> handle_;
+  UsbEndpoints ep_;
+  CarrierTiming timing_;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<Carrier> make_usb_carrier(std::shared_ptr<usb::DeviceHandle> handle,
+                                          UsbEndpoints endpoints, CarrierTiming timing) {
+  if (!handle) return nullptr;
+  return std::make_unique<UsbCarrier>(std::move(handle), endpoints, timing);
+}
+
+}  // namespace adb

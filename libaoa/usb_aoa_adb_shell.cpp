@@ -1,0 +1,139 @@
+// The shell service: one command line per stream, its output captured and cut to the
+// caller's buffer with the full count kept; package removal and install through it.
+#include <cstring>
+#include <string>
+
+#include "libaoa/usb_aoa_adb.h"
+#include "libaoa/usb_aoa_adb_log.h"
+#include "libaoa/usb_aoa_adb_transport.h"
+#include "libaoa/usb_aoa_state.h"
+
+namespace adb {
+namespace {
+
+constexpr size_t kRequestMax = 4096;  // "shell:" + command + terminator
+
+// Reads the stream to its end. Text goes into output (size bytes, zero-terminated; a zero
+// byte ends a piece's contribution), every byte into `all` when given; the return value
+// counts every byte printed.
+long long read_and_dump(int handle, char* output, int size, std::string* all = nullptr) {
+  if (output != nullptr && size > 0) std::memset(output, 0, static_cast<size_t>(size));
+  size_t room = (output != nullptr && size > 0) ? static_cast<size_t>(size) - 1 : 0;
+  size_t used = 0;
+  long long total = 0;
+  uint8_t piece[ADB_PAYLOAD_MAX];
+  for (;;) {
+    int n = transport().read(handle, piece, sizeof piece);
+    if (n < 0) break;
+    if (n == 0) {
+      XADB_DBG("read_and_dump: len:%d\n", n);
+      continue;
+    }
+    total += n;
+    if (all != nullptr) all->append(reinterpret_cast<const char*>(piece), static_cast<size_t>(n));
+    size_t text = strnlen(reinterpret_cast<const char*>(piece), static_cast<size_t>(n));
+    size_t take = std::min(room, text);
+    std::memcpy(output + used, piece, take);
+    used += take;
+    room -= take;
+    // The phone's close may already be queued behind this piece: then no OKAY is due.
+    if (transport().closed_behind(handle)) {
+      XADB_DBG("read_and_dump: remote close\n");
+      break;
+    }
+    if (transport().send_okay(handle) != 0) break;
+  }
+  return total;
+}
+
+int send_shellcommand(const std::string& command, char* output, int size, int* total,
+                      std::string* all = nullptr) {
+  if (!check_device()) return ADB_ERROR_OFFLINE;
+  std::string request = "shell:" + command;
+  if (request.size() + 1 > kRequestMax) {
+    XADB_ERR("shell command too long (%zu bytes)\n", command.size());
+    set_error(ErrorKind::kOther, "shell command too long");
+    return -1;
+  }
+  XADB_INFO("shellcommand: %s\n", request.c_str());
+  int handle = transport().connect(request.c_str());
+  if (handle < 0) {
+    XADB_ERR("error: adb_connect ng\n");
+    return -1;
+  }
+  long long count = read_and_dump(handle, output, size, all);
+  if (total != nullptr) *total = static_cast<int>(std::min<long long>(count, INT32_MAX));
+  transport().close(handle);
+  return 0;
+}
+
+}  // namespace
+
+int shell(const std::string& command, std::string& output) {
+  output.clear();
+  return send_shellcommand(command, nullptr, 0, nullptr, &output);
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace adb
+
+using adb::shell_quote;
+
+extern "C" {
+
+int adb_shell1(const char* command, char* output, int size) {
+  if (command == nullptr) return -1;
+  return aoa::no_throw(-1, [&] { return adb::send_shellcommand(command, output, size, nullptr); });
+}
+
+int adb_shell3(const char* command, char* output, int size, int* total) {
+  if (command == nullptr) return -1;
+  return aoa::no_throw(-1, [&] { return adb::send_shellcommand(command, output, size, total); });
+}
+
+int adb_uninstall(const char* package) {
+  if (package == nullptr) return -1;
+  return aoa::no_throw(-1, [&] {
+    return adb::send_shellcommand("pm uninstall " + shell_quote(package), nullptr, 0, nullptr);
+  });
+}
+
+int adb_pm_install(const char* path, char* output, int size, int* total) {
+  if (path == nullptr) return -1;
+  return aoa::no_throw(-1, [&] {
+    return adb::send_shellcommand("pm install " + shell_quote(path), output, size, total);
+  });
+}
+
+int adb_rm(const char* path) {
+  if (path == nullptr) return -1;
+  return aoa::no_throw(-1, [&] {
+    return adb::send_shellcommand("rm " + shell_quote(path), nullptr, 0, nullptr);
+  });
+}
+
+int if_aoa_adb_shell(const char* command, char* output, int size) {
+  return adb_shell1(command, output, size);
+}
+int if_aoa_adb_shell3(const char* command, char* output, int size, int* total) {
+  return adb_shell3(command, output, size, total);
+}
+int if_aoa_adb_uninstall(const char* package) { return adb_uninstall(package); }
+int if_aoa_adb_install(const char* path, char* output, int size, int* total) {
+  return adb_pm_install(path, output, size, total);
+}
+int if_aoa_adb_rm(const char* path) { return adb_rm(path); }
+
+}  // extern "C"

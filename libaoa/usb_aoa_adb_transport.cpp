@@ -1,0 +1,375 @@
+// Server start and stop, the handshake, and the read thread of the ADB transport.
+#include "libaoa/usb_aoa_adb_transport.h"
+
+#include <cstring>
+
+#include "libaoa/usb_aoa_adb_log.h"
+
+namespace adb {
+namespace {
+
+// A bulk read ends at a short packet, so a larger buffer only lets a payload and the
+// header after it come in one transfer. A multiple of every max packet size.
+constexpr size_t kReadBuffer = 16384;
+constexpr uint8_t kHostBanner[] = "host::";
+
+std::mutex error_mutex;  // guards error_slot
+LastError error_slot;
+
+}  // namespace
+
+void set_error(ErrorKind kind, std::string text) {
+  std::lock_guard lock(error_mutex);
+  error_slot = LastError{kind, std::move(text)};
+}
+
+LastError last_error() {
+  std::lock_guard lock(error_mutex);
+  return error_slot;
+}
+
+void clear_last_error() { set_error(ErrorKind::kNone, {}); }
+
+Transport& transport() {
+  static Transport instance;
+  return instance;
+}
+
+Transport::~Transport() { kill_server(); }
+
+void Transport::set_usb(std::shared_ptr<usb::DeviceHandle> handle, UsbEndpoints endpoints) {
+  std::lock_guard lock(config_mutex_);
+  usb_handle_ = std::move(handle);
+  usb_endpoints_ = endpoints;
+}
+
+int Transport::set_tcp_target(std::string host_port) {
+  std::lock_guard lock(config_mutex_);
+  tcp_target_ = std::move(host_port);
+  return 0;
+}
+
+int Transport::set_key_dir(std::string dir) {
+  std::lock_guard lock(config_mutex_);
+  key_dir_ = std::move(dir);
+  return 0;
+}
+
+void Transport::set_options(const Options& options) {
+  std::lock_guard lock(config_mutex_);
+  options_ = options;
+}
+
+std::shared_ptr<Carrier> Transport::carrier() {
+  std::lock_guard lock(state_mutex_);
+  return carrier_;
+}
+
+bool Transport::online() { return online_.load(); }
+
+size_t Transport::max_write() { return peer_max_.load(); }
+
+int Transport::raw_read(std::span<uint8_t> buffer) {
+  auto c = carrier();
+  if (!c || !running_.load()) return 0;
+  std::lock_guard lock(read_mutex_);
+  return c->read(buffer);
+}
+
+int Transport::raw_write(std::span<const uint8_t> data) {
+  auto c = carrier();
+  if (!c || !running_.load()) return 0;
+  std::lock_guard lock(write_mutex_);
+  return c->write(data);
+}
+
+int Transport::send_message(uint32_t command, uint32_t arg0, uint32_t arg1,
+                            std::span<const uint8_t> payload) {
+  auto c = carrier();
+  if (!c) return -1;
+  uint8_t header[kHeaderSize];
+  encode_header(make_header(command, arg0, arg1, payload), header);
+  std::lock_guard lock(write_mutex_);
+  if (c->write(header) != static_cast<int>(kHeaderSize)) return -1;
+  if (!payload.empty() && c->write(payload) != static_cast<int>(payload.size())) return -1;
+  return 0;
+}
+
+int Transport::next_message(Message& out) {
+  auto c = carrier();
+  if (!c) return 0;
+  std::vector<uint8_t> buffer;
+  std::lock_guard lock(read_mutex_);
+  while (pending_.empty()) {
+    if (buffer.empty()) buffer.resize(kReadBuffer);
+    int n = c->read(buffer);
+    if (n <= 0) return n;
+    std::vector<Message> got;
+    auto r = reader_.feed(std::span(buffer.data(), static_cast<size_t>(n)), got);
+    for (auto& m : got) pending_.push_back(std::move(m));
+    if (r == MessageReader::Result::kBadHeader) {
+      XADB_ERR("corrupt message header from the phone\n");
+      return -1;
+    }
+    if (r == MessageReader::Result::kTooLong) {
+      XADB_ERR("payload above %u bytes from the phone\n", kMaxPayload);
+      return -1;
+    }
+  }
+  out = std::move(pending_.front());
+  pending_.pop_front();
+  return 1;
+}
+
+int Transport::auth_with_client() {
+  online_.store(false);
+  signature_sent_ = false;
+  unsigned wait_ms;
+  {
+    std::lock_guard lock(config_mutex_);
+    wait_ms = options_.auth_wait_ms;
+  }
+  if (send_message(kCmdCnxn, kProtocolVersion, kMaxPayload, kHostBanner) != 0) {
+    XADB_ERR("adb_start_server:send_connect error\n");
+    set_error(ErrorKind::kNoDevice, "cannot write to the phone");
+    return -1;
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  bool offered_key = false;
+  for (;;) {
+    Message m;
+    int r = next_message(m);
+    if (r == Carrier::kTimedOut) {
+      if (Clock::now() < deadline) {
+        XADB_INFO("adb_start_server:reconnect\n");
+        continue;
+      }
+      XADB_ERR("send_connect:aoa_adb_read timeout\n");
+      set_error(ErrorKind::kTimeout, offered_key ? "time-out: the phone did not accept the key"
+                                                 : "time-out: no answer from the phone");
+      return -1;
+    }
+    if (r <= 0) {
+      XADB_ERR("send_connect:aoa_adb_read error\n");
+      if (!running_.load()) {
+        set_error(ErrorKind::kOther, "stopped");
+      } else if (offered_key) {
+        set_error(ErrorKind::kKeyRefused, "the phone refused the key");
+      } else {
+        set_error(ErrorKind::kNoDevice, "the phone closed the connection");
+      }
+      return -1;
+    }
+    if (m.header.command == kCmdAuth) {
+      if (!signature_sent_) {
+        XADB_DBG("---------->send_auth_response\n");
+        auto sig = sign_token(key_.get(), m.payload);
+        if (sig.empty()) {
+          XADB_ERR("Error signing the token\n");
+          XADB_ERR("send_connect:send_auth_response error\n");
+          set_error(ErrorKind::kOther, "cannot sign the phone's token");
+          return -1;
+        }
+        if (send_message(kCmdAuth, kAuthSignature, 0, sig) != 0) return -1;
+        signature_sent_ = true;
+      } else {
+        XADB_DBG("---------->send_auth_publickey\n");
+        auto text = read_public_key_text(key_file_, kMaxPayload);
+        if (text.empty()) {
+          XADB_ERR("Failed to get user public key\n");
+          set_error(ErrorKind::kOther, "cannot read the public key file");
+          return -1;
+        }
+        if (send_message(kCmdAuth, kAuthPublicKey, 0, text) != 0) return -1;
+        offered_key = true;
+      }
+      continue;
+    }
+    if (m.header.command == kCmdCnxn) {
+      std::string banner(m.payload.begin(), m.payload.end());
+      XADB_INFO("auth ok\n%s\n", banner.c_str());
+      size_t peer = m.header.arg1 == 0 ? kMaxPayload : m.header.arg1;
+      peer_max_.store(std::min<size_t>(peer, kMaxPayload));
+      online_.store(true);
+      return 0;
+    }
+  }
+}
+
+int Transport::start_server() {
+  XADB_INFO("adb_start_server\n");
+  std::lock_guard start(start_mutex_);
+  if (online_.load()) return 0;
+  if (read_thread_.joinable()) read_thread_.join();  // a read thread that ended by itself
+  Options options;
+  std::string dir, target;
+  std::shared_ptr<usb::DeviceHandle> handle;
+  UsbEndpoints endpoints;
+  {
+    std::lock_guard lock(config_mutex_);
+    options = options_;
+    dir = key_dir_;
+    target = tcp_target_;
+    handle = usb_handle_;
+    endpoints = usb_endpoints_;
+  }
+  key_file_ = key_file_path(dir.empty() ? configured_key_dir() : dir);
+  key_ = get_user_key(key_file_);
+  if (!key_) {
+    XADB_ERR("Failed to get user key\n");
+    XADB_ERR("adb_auth_init error.\n");
+    set_error(ErrorKind::kOther, "no usable key in '" + key_file_ + "'");
+    return -1;
+  }
+  CarrierTiming timing{options.attempt_timeout_ms, options.attempts};
+  std::unique_ptr<Carrier> made;
+  if (!target.empty()) {
+    std::string why;
+    made = make_tcp_carrier(target, timing, &why);
+    if (!made) {
+      XADB_ERR("%s\n", why.c_str());
+      set_error(ErrorKind::kNoDevice, why);
+      key_.reset();
+      return -1;
+    }
+  } else {
+    made = make_usb_carrier(handle, endpoints, timing);
+    if (!made) {
+      XADB_ERR("no phone opened for ADB\n");
+      set_error(ErrorKind::kNoDevice, "no device");
+      key_.reset();
+      return -1;
+    }
+  }
+  {
+    std::lock_guard lock(state_mutex_);
+    if (running_.load() || !stopped_) {
+      XADB_INFO("Server running.\n");
+      return 0;
+    }
+    carrier_ = std::move(made);
+    running_.store(true);
+    stopped_ = false;
+  }
+  {
+    std::lock_guard lock(read_mutex_);
+    reader_.reset();
+    pending_.clear();
+  }
+  peer_max_.store(kMaxPayload);
+  if (auth_with_client() != 0) {
+    XADB_ERR("auth_with_client: error\n");
+    std::lock_guard lock(state_mutex_);
+    running_.store(false);
+    stopped_ = true;
+    carrier_.reset();
+    key_.reset();
+    return -1;
+  }
+  read_thread_ = std::thread([this] { read_thread(); });
+  return 0;
+}
+
+int Transport::handle_message(Message& m) {
+  switch (m.header.command) {
+    case kCmdWrte:
+    case kCmdOkay:
+    case kCmdClse: {
+      int local = static_cast<int>(m.header.arg1);
+      std::lock_guard table(table_mutex_);
+      int index = find_index_local(local);
+      if (index < 0) {
+        XADB_WARN("not find index: %d\n", local);
+        return 0;
+      }
+      Stream& s = streams_[static_cast<size_t>(index)];
+      std::lock_guard lock(s.mutex);
+      if (s.queue.size() >= kQueueLimit) {
+        XADB_ERR("stream %d: the phone sent past flow control\n", local);
+        return -1;
+      }
+      s.queue.push_back(std::move(m));
+      s.cv.notify_all();
+      return 0;
+    }
+    case kCmdFail:
+      XADB_ERR("recv: FAIL\n");
+      return -1;
+    case kCmdAuth:
+      XADB_WARN("Unexpected command: ID_AUTH\n");
+      XADB_WARN("Restart adb server...\n");
+      if (auth_with_client() != 0) {
+        XADB_ERR("Restart adb server: error\n");
+        return -1;
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+void Transport::read_thread() {
+  XADB_INFO("adb_read_thread start\n");
+  while (running_.load()) {
+    Message m;
+    int r = next_message(m);
+    if (r == Carrier::kTimedOut) {
+      XADB_DBG("continue read...\n");
+      continue;
+    }
+    if (r <= 0) break;
+    if (handle_message(m) < 0) {
+      XADB_ERR("handle_message : error\n");
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(state_mutex_);
+    online_.store(false);
+    running_.store(false);
+    stopped_ = true;
+  }
+  release_all();
+  XADB_INFO("adb_read_thread exit\n");
+}
+
+int Transport::kill_server() {
+  XADB_INFO("adb_kill_server\n");
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!running_.load() || stopped_) {
+      XADB_INFO("Server not running.\n");
+    }
+    online_.store(false);
+    running_.store(false);
+    if (carrier_) carrier_->wake();
+  }
+  release_all();  // wakes every stream waiter at once
+  std::lock_guard start(start_mutex_);  // a start in its handshake ends on the wake
+  {
+    // A start that got the lock first has finished meanwhile: stop what it started.
+    std::lock_guard lock(state_mutex_);
+    online_.store(false);
+    running_.store(false);
+    if (carrier_) carrier_->wake();
+  }
+  release_all();
+  if (read_thread_.joinable()) read_thread_.join();
+  std::lock_guard lock(state_mutex_);
+  stopped_ = true;
+  carrier_.reset();
+  key_.reset();
+  return 0;
+}
+
+void Transport::reset() {
+  kill_server();
+  std::lock_guard lock(config_mutex_);
+  usb_handle_.reset();
+  usb_endpoints_ = {};
+  tcp_target_.clear();
+  key_dir_.clear();
+  options_ = Options{};
+}
+
+}  // namespace adb

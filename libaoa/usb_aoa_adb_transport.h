@@ -1,0 +1,130 @@
+// The ADB transport's state: the carrier, the server flags, the read thread, the key and
+// the eight-stream table. The extern "C" functions of usb_aoa_adb.h forward to it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libaoa/usb_aoa_adb.h"
+#include "libaoa/usb_aoa_adb_carrier.h"
+#include "libaoa/usb_aoa_adb_keys.h"
+#include "libaoa/usb_aoa_adb_wire.h"
+
+namespace adb {
+
+using Clock = std::chrono::steady_clock;
+
+class Transport {
+ public:
+  ~Transport();
+
+  void set_usb(std::shared_ptr<usb::DeviceHandle> handle, UsbEndpoints endpoints);
+  int set_tcp_target(std::string host_port);
+  int set_key_dir(std::string dir);
+  void set_options(const Options& options);
+
+  int start_server();
+  int kill_server();
+  bool online();
+  // The largest WRTE payload the phone takes.
+  size_t max_write();
+
+  int raw_read(std::span<uint8_t> buffer);
+  int raw_write(std::span<const uint8_t> data);
+
+  int connect(const char* service);
+  // Data bytes, 0 for a skipped OKAY, -1 closed or nothing received. *chunk_done is set
+  // when a data chunk has been read to its end (it is then due an OKAY).
+  int read(int handle, uint8_t* buffer, int length, bool* chunk_done = nullptr);
+  int write(int handle, const uint8_t* buffer, int length);
+  int send_okay(int handle);
+  int close(int handle);
+  // True when the phone has closed the stream, or its CLSE is next in the queue (taken).
+  bool closed_behind(int handle);
+  int readx(int handle, uint8_t* buffer, int length);
+  int writex(int handle, const uint8_t* buffer, int length);
+
+  void reset();
+
+ private:
+  struct Stream {
+    int local = 0;   // 0: free. Guarded by table_mutex_
+    int remote = 0;  // guarded by table_mutex_
+    std::mutex mutex;  // guards the fields below
+    std::condition_variable cv;
+    std::deque<Message> queue;
+    Message current;  // a chunk being read
+    size_t offset = 0;
+    bool has_current = false;
+    bool remote_closed = false;
+    uint64_t generation = 0;  // rises when the entry is released
+  };
+  static constexpr size_t kQueueLimit = 256;
+
+  std::shared_ptr<Carrier> carrier();
+  int send_message(uint32_t command, uint32_t arg0, uint32_t arg1,
+                   std::span<const uint8_t> payload = {});
+  // 1 with a message, 0 stopped, -1 failed, -2 time-outs. Only the thread that owns the
+  // reading side (the starter, then the read thread) calls it.
+  int next_message(Message& out);
+  int auth_with_client();
+  void read_thread();
+  int handle_message(Message& m);
+  void end_server_locked_out();
+
+  int create_id();
+  int find_index_local(int local);
+  int find_index_remote(int remote, int* local = nullptr);
+  void release_entry(Stream& s);
+  void release_all();
+  // Waits until pred() holds (called under s.mutex) or the stream ends. False on time-out,
+  // a stopped server or a released entry.
+  template <typename Pred>
+  bool wait_on(Stream& s, std::unique_lock<std::mutex>& lock, uint64_t generation, unsigned ms,
+               Pred pred);
+
+  std::mutex config_mutex_;  // guards usb_handle_, usb_endpoints_, tcp_target_, key_dir_, options_
+  std::shared_ptr<usb::DeviceHandle> usb_handle_;
+  UsbEndpoints usb_endpoints_;
+  std::string tcp_target_;
+  std::string key_dir_;
+  Options options_;
+
+  std::mutex start_mutex_;  // serialises start and stop; guards read_thread_, key_, key_file_
+  std::thread read_thread_;
+  PrivateKey key_;
+  std::string key_file_;
+
+  std::mutex state_mutex_;  // guards carrier_, stopped_, and writes of running_/online_
+  std::shared_ptr<Carrier> carrier_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> online_{false};
+  bool stopped_ = true;
+  std::atomic<size_t> peer_max_{kMaxPayload};
+
+  std::mutex write_mutex_;  // held around each outgoing message, header and payload
+  std::mutex read_mutex_;   // held around each carrier read; guards reader_, pending_
+  MessageReader reader_;
+  std::deque<Message> pending_;
+  bool signature_sent_ = false;  // used by the handshake's thread only
+
+  std::mutex table_mutex_;  // guards every Stream's local and remote ids and counter_
+  int counter_ = 0;
+  std::array<Stream, ADB_STREAM_MAX> streams_;
+};
+
+Transport& transport();
+
+// Records the failure a person should see (the tool prints it).
+void set_error(ErrorKind kind, std::string text);
+
+}  // namespace adb

@@ -1,0 +1,193 @@
+// kslink-adb: the head unit's ADB host on the command line, for a person checking a phone
+// by hand and for tests. It uses the library exactly as the head unit does.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libaoa/usb_aoa.h"
+#include "libaoa/usb_aoa_adb.h"
+#include "libaoa/usb_aoa_adb_keys.h"
+
+namespace {
+
+// Exit statuses, one per kind of failure a script may want to tell apart.
+enum Exit {
+  kOk = 0,
+  kFailed = 1,
+  kUsage = 2,
+  kNoDevice = 3,
+  kKeyRefused = 4,
+  kPhoneFail = 5,
+  kTimeout = 6,
+};
+
+constexpr const char* kUsageText =
+    "usage: kslink-adb [-s usb|tcp:HOST:PORT] [--keys DIR] COMMAND\n"
+    "  shell COMMAND...           run a command line on the phone, print its output\n"
+    "  push LOCAL REMOTE [MODE]   copy a file to the phone (MODE in octal, e.g. 0755)\n"
+    "  pull REMOTE LOCAL          copy a file from the phone\n"
+    "  install APK                push and install a package\n"
+    "  uninstall PACKAGE          remove a package\n"
+    "  keygen                     create the key pair in the key folder\n"
+    "-s usb (default) opens the first phone on the USB backend (KSLINK_USB_BACKEND);\n"
+    "-s tcp:HOST:PORT connects to a phone's network adbd.\n"
+    "--keys DIR names the key folder (default: key_path of the configuration).\n";
+
+int fail(Exit code, const std::string& text) {
+  std::fprintf(stderr, "kslink-adb: error: %s\n", text.c_str());
+  return code;
+}
+
+// Prints the library's last failure as the one line on standard error.
+int fail_from_library(const std::string& fallback) {
+  adb::LastError e = adb::last_error();
+  std::string text = e.text.empty() ? fallback : e.text;
+  switch (e.kind) {
+    case adb::ErrorKind::kNoDevice:
+      return fail(kNoDevice, text);
+    case adb::ErrorKind::kKeyRefused:
+      return fail(kKeyRefused, text);
+    case adb::ErrorKind::kPhoneFail:
+      return fail(kPhoneFail, text);
+    case adb::ErrorKind::kTimeout:
+      return fail(kTimeout, text);
+    default:
+      return fail(kFailed, text);
+  }
+}
+
+int keygen(const std::string& dir) {
+  std::string file = adb::key_file_path(dir.empty() ? adb::configured_key_dir() : dir);
+  if (file.empty()) return fail(kFailed, "key folder name too long");
+  if (!adb::generate_key(file)) return fail(kFailed, "cannot write the key pair to '" + file + "'");
+  std::printf("%s\n%s.pub\n", file.c_str(), file.c_str());
+  return kOk;
+}
+
+int connect_phone(const std::string& target) {
+  if (target != "usb") {
+    if (adb_set_tcp_target(target.c_str()) != 0) return fail(kFailed, "bad target");
+  } else {
+    if (if_usb_init() != 0) return fail(kNoDevice, "no device: the USB backend did not start");
+    if (if_usb_get_aoa_phone_list(nullptr) <= 0) return fail(kNoDevice, "no device");
+    int r = if_usb_open_phone_with_adb(0);
+    if (r == KSLINK_ERROR_NO_ADB) return fail(kNoDevice, "no device: the phone has no ADB interface");
+    if (r != 1) return fail(kNoDevice, "no device: cannot open the phone (" + std::to_string(r) + ")");
+  }
+  if (adb_start_server() != 0) return fail_from_library("cannot connect to the phone");
+  return kOk;
+}
+
+int run_shell(const std::vector<std::string>& words) {
+  std::string command;
+  for (const auto& w : words) command += (command.empty() ? "" : " ") + w;
+  std::string output;
+  if (adb::shell(command, output) != 0) return fail_from_library("shell failed");
+  std::fwrite(output.data(), 1, output.size(), stdout);
+  return kOk;
+}
+
+int run_install(const std::string& apk) {
+  auto slash = apk.rfind('/');
+  std::string remote = "/data/local/tmp/" + (slash == std::string::npos ? apk : apk.substr(slash + 1));
+  if (adb_push(apk.c_str(), remote.c_str(), 0) != 0) return fail_from_library("push failed");
+  std::string output;
+  int r = adb::shell("pm install " + adb::shell_quote(remote), output);
+  adb_rm(remote.c_str());
+  if (r != 0) return fail_from_library("install failed");
+  std::fwrite(output.data(), 1, output.size(), stdout);
+  if (output.find("Success") == std::string::npos) {
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    return fail(kPhoneFail, output.empty() ? "install failed" : output);
+  }
+  return kOk;
+}
+
+int run_uninstall(const std::string& package) {
+  std::string output;
+  if (adb::shell("pm uninstall " + adb::shell_quote(package), output) != 0) {
+    return fail_from_library("uninstall failed");
+  }
+  std::fwrite(output.data(), 1, output.size(), stdout);
+  if (output.find("Success") == std::string::npos) {
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    return fail(kPhoneFail, output.empty() ? "uninstall failed" : output);
+  }
+  return kOk;
+}
+
+int run(int argc, char** argv) {
+  std::string target = "usb";
+  std::string keys;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsageText, stdout);
+      return kOk;
+    }
+    if (a == "-s" && i + 1 < argc) {
+      target = argv[++i];
+      if (target.rfind("tcp:", 0) == 0) {
+        target = target.substr(4);
+      } else if (target != "usb") {
+        return fail(kUsage, "-s takes usb or tcp:HOST:PORT");
+      }
+    } else if (a == "--keys" && i + 1 < argc) {
+      keys = argv[++i];
+    } else {
+      break;
+    }
+  }
+  if (i >= argc) return fail(kUsage, "no command (see --help)");
+  std::string command = argv[i++];
+  std::vector<std::string> args(argv + i, argv + argc);
+  if (command == "keygen") return args.empty() ? keygen(keys) : fail(kUsage, "keygen takes no arguments");
+
+  auto want = [&](size_t low, size_t high) { return args.size() >= low && args.size() <= high; };
+  bool known = (command == "shell" && want(1, 1000)) || (command == "push" && want(2, 3)) ||
+               (command == "pull" && want(2, 2)) || (command == "install" && want(1, 1)) ||
+               (command == "uninstall" && want(1, 1));
+  if (!known) return fail(kUsage, "bad command or arguments: " + command + " (see --help)");
+  int mode = 0;
+  if (command == "push" && args.size() == 3) {
+    char* end = nullptr;
+    long m = std::strtol(args[2].c_str(), &end, 8);
+    if (*end != '\0' || m <= 0 || m > 07777) return fail(kUsage, "bad mode '" + args[2] + "'");
+    mode = static_cast<int>(m | S_IFREG);
+  }
+
+  adb_set_key_dir(keys.c_str());
+  if (int r = connect_phone(target); r != kOk) return r;
+  int result;
+  if (command == "shell") {
+    result = run_shell(args);
+  } else if (command == "push") {
+    result = adb_push(args[0].c_str(), args[1].c_str(), mode) == 0 ? kOk
+                                                                    : fail_from_library("push failed");
+  } else if (command == "pull") {
+    result = adb_pull(args[0].c_str(), args[1].c_str()) == 0 ? kOk : fail_from_library("pull failed");
+  } else if (command == "install") {
+    result = run_install(args[0]);
+  } else {
+    result = run_uninstall(args[0]);
+  }
+  if (result == kOk && (command == "push" || command == "pull")) {
+    std::string stats = adb::last_stats_line();
+    if (!stats.empty()) std::printf("%s\n", stats.c_str());
+  }
+  adb_kill_server();
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int r = run(argc, argv);
+  std::fflush(stdout);
+  return r;
+}
