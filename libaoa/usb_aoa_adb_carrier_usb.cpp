@@ -22,6 +22,7 @@ class UsbCarrier : public Carrier {
                                      timing_.attempt_timeout_ms);
       if (r == usb::kSuccess) {
         XADB_DBG("LIBUSB_SUCCESS:send %d\n", done);
+        end_transfer(data.size());
         return done;
       }
       if (r != usb::kErrorTimeout) return failed("aoa_adb_write", r);
@@ -59,7 +60,19 @@ class UsbCarrier : public Carrier {
   }
 
   void wake() override { stop_.store(true); }
+
+  // A transfer of whole packets does not end by itself on the wire: the phone's reader
+  // would wait for more. A zero-length packet closes it.
+  void end_transfer(size_t length) {
+    if (length == 0 || ep_.out_max_packet <= 0 || length % ep_.out_max_packet != 0) return;
+    int done = 0;
+    uint8_t none = 0;
+    handle_->bulk_transfer(ep_.out, &none, 0, &done, timing_.attempt_timeout_ms);
+  }
   const char* name() const override { return "usb"; }
+  size_t read_granule() const override {
+    return ep_.in_max_packet > 0 ? static_cast<size_t>(ep_.in_max_packet) : 512;
+  }
 
  private:
   static int failed(const char* what, int r) {

@@ -1,6 +1,7 @@
 // Opening a phone for ADB: find the interface of class 0xFF, subclass 0x42 with two
 // endpoints, stepping through the phone's configurations until one has it, and hand its
-// endpoints to the transport. The interface is not claimed.
+// endpoints to the transport. On Linux the interface is claimed first (usbfs and the
+// virtual bus move bulk data only on a claimed interface); the handle's close releases it.
 #include "libaoa/usb_aoa.h"
 #include "libaoa/usb_aoa_adb.h"
 #include "libaoa/usb_aoa_adb_log.h"
@@ -65,6 +66,13 @@ int open_phone_with_adb(int index) {
     Found found;
     if (find_adb_interface(config, found)) {
       XADB_INFO("adbEnabled is true, set adb args! \n");
+      const int number = config.interfaces[static_cast<size_t>(found.interface_index)]
+                             .altsettings.front()
+                             .bInterfaceNumber;
+      if (handle->kernel_driver_active(number) == 1) handle->detach_kernel_driver(number);
+      if ((r = handle->claim_interface(number)) != usb::kSuccess) {
+        XADB_WARN("claim of the ADB interface %d failed: %d\n", number, r);
+      }
       aoa_adb_set_args(handle, found.in.bEndpointAddress, found.in.wMaxPacketSize,
                        found.interface_index, found.out.bEndpointAddress, found.out.wMaxPacketSize,
                        found.interface_index);

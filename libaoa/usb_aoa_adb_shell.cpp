@@ -33,7 +33,7 @@ long long read_and_dump(int handle, char* output, int size, std::string* all = n
     if (all != nullptr) all->append(reinterpret_cast<const char*>(piece), static_cast<size_t>(n));
     size_t text = strnlen(reinterpret_cast<const char*>(piece), static_cast<size_t>(n));
     size_t take = std::min(room, text);
-    std::memcpy(output + used, piece, take);
+    if (take > 0) std::memcpy(output + used, piece, take);
     used += take;
     room -= take;
     // The phone's close may already be queued behind this piece: then no OKAY is due.

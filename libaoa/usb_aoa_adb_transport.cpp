@@ -1,6 +1,7 @@
 // Server start and stop, the handshake, and the read thread of the ADB transport.
 #include "libaoa/usb_aoa_adb_transport.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "libaoa/usb_aoa_adb_log.h"
@@ -8,8 +9,7 @@
 namespace adb {
 namespace {
 
-// A bulk read ends at a short packet, so a larger buffer only lets a payload and the
-// header after it come in one transfer. A multiple of every max packet size.
+// The most one carrier read asks for. A multiple of every max packet size.
 constexpr size_t kReadBuffer = 16384;
 constexpr uint8_t kHostBanner[] = "host::";
 
@@ -102,7 +102,14 @@ int Transport::next_message(Message& out) {
   std::lock_guard lock(read_mutex_);
   while (pending_.empty()) {
     if (buffer.empty()) buffer.resize(kReadBuffer);
-    int n = c->read(buffer);
+    // On USB ask for what the message being assembled still needs, in whole packets: a
+    // read then ends when the payload is complete instead of waiting for a short packet
+    // that a phone sends only after our answer.
+    size_t want = buffer.size();
+    if (size_t granule = c->read_granule(); granule > 0) {
+      want = std::min(want, (reader_.bytes_wanted() + granule - 1) / granule * granule);
+    }
+    int n = c->read(std::span(buffer.data(), want));
     if (n <= 0) return n;
     std::vector<Message> got;
     auto r = reader_.feed(std::span(buffer.data(), static_cast<size_t>(n)), got);

@@ -69,6 +69,11 @@ class MessageReader {
   // header whose magic does not match, or a payload above kMaxPayload.
   Result feed(std::span<const uint8_t> bytes, std::vector<Message>& out);
   void reset();
+  // Bytes still missing from the header or payload being assembled.
+  size_t bytes_wanted() const {
+    return in_payload_ ? current_.header.data_length - current_.payload.size()
+                       : kHeaderSize - header_have_;
+  }
 
  private:
   uint8_t header_bytes_[kHeaderSize] = {};

@@ -1,0 +1,312 @@
+// The ADB host against a fake phone: handshakes, streams, shell, sync, and every wait woken
+// by a stop or a vanished phone.
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "tests/adb/adb_host_fixture.h"
+
+namespace {
+
+using adb_test::AdbHost;
+using adb_test::Behaviour;
+using adb_test::Bytes;
+using Clock = std::chrono::steady_clock;
+
+std::string md5(const Bytes& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), d, &len, EVP_md5(), nullptr);
+  char hex[2 * EVP_MAX_MD_SIZE + 1] = {};
+  for (unsigned i = 0; i < len; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+  return hex;
+}
+
+Bytes slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void spill(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+template <typename F>
+bool eventually(F&& condition, int ms = 5000) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(AdbHost, Handshakes) {
+  struct Case {
+    const char* name;
+    Behaviour::Key key;
+    int delay_ms;
+    int result;
+    adb::ErrorKind error;
+    bool key_offered;
+  };
+  const Case cases[] = {
+      {"known key: the signature is enough", Behaviour::Key::kKnown, 0, 0, adb::ErrorKind::kNone, false},
+      {"unknown key accepted", Behaviour::Key::kAcceptNew, 0, 0, adb::ErrorKind::kNone, true},
+      {"unknown key accepted late", Behaviour::Key::kAcceptNew, 300, 0, adb::ErrorKind::kNone, true},
+      {"unknown key refused", Behaviour::Key::kRefuse, 0, -1, adb::ErrorKind::kKeyRefused, true},
+      {"the user never answers", Behaviour::Key::kNeverAnswer, 0, -1, adb::ErrorKind::kTimeout, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    adb::Options o = adb_test::quick_options();
+    o.auth_wait_ms = 600;
+    adb::set_options(o);
+    Behaviour b = known_key();
+    b.key = c.key;
+    b.accept_delay_ms = c.delay_ms;
+    phone_on_tcp(b);
+    EXPECT_EQ(adb_start_server(), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(adb::last_error().kind, c.error);
+    }
+    EXPECT_EQ(check_device(), c.result == 0 ? 1 : 0);
+    if (c.key_offered) {
+      Bytes pub = slurp(adb_test::SharedKeys::get().dir.file("adbkey.pub"));
+      pub.push_back(0);
+      EXPECT_EQ(phone_->offered_key(), std::string(pub.begin(), pub.end())) << "the .pub and a zero";
+    } else {
+      EXPECT_EQ(phone_->signatures_verified(), 1);
+      EXPECT_TRUE(phone_->offered_key().empty());
+    }
+  }
+}
+
+// No key yet: the pair is created on the first start and the phone is offered it.
+TEST_F(AdbHost, FirstStartWithoutKeyCreatesAndOffersIt) {
+  kslink::test::TempDir keys;
+  adb_set_key_dir(keys.path().c_str());
+  phone_on_tcp(Behaviour{});
+  ASSERT_EQ(adb_start_server(), 0);
+  Bytes pub = slurp(keys.file("adbkey.pub"));
+  ASSERT_EQ(pub.size(), 716u);
+  pub.push_back(0);
+  EXPECT_EQ(phone_->offered_key(), std::string(pub.begin(), pub.end()));
+}
+
+TEST_F(AdbHost, StopWakesHandshakeWaitingForTheUser) {
+  adb::Options o = adb_test::quick_options();
+  o.auth_wait_ms = 60000;
+  adb::set_options(o);
+  Behaviour b;
+  b.key = Behaviour::Key::kNeverAnswer;
+  phone_on_tcp(b);
+  auto start = std::async(std::launch::async, [] { return adb_start_server(); });
+  ASSERT_TRUE(eventually([&] { return !phone_->offered_key().empty(); }));
+  auto t0 = Clock::now();
+  EXPECT_EQ(adb_kill_server(), 0);
+  EXPECT_EQ(start.get(), -1);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST_F(AdbHost, StreamTableAndRefusedOpen) {
+  phone_on_tcp(known_key());
+  ASSERT_EQ(adb_start_server(), 0);
+  EXPECT_EQ(adb_connect("bogus:"), -1) << "the phone answers OPEN with CLSE";
+  std::vector<int> handles;
+  for (int i = 0; i < ADB_STREAM_MAX; ++i) {
+    handles.push_back(adb_connect("sync:"));
+    ASSERT_GT(handles.back(), 0) << i;
+  }
+  EXPECT_EQ(adb_connect("sync:"), -1) << "the ninth stream";
+  EXPECT_EQ(adb_close(handles[3]), 0);
+  int again = adb_connect("sync:");
+  EXPECT_GT(again, 0) << "a closed entry is free again";
+  EXPECT_EQ(adb_read(handles[3], reinterpret_cast<uint8_t*>(&again), 1), -1) << "closed handle";
+}
+
+TEST_F(AdbHost, ChunkedReadsAndSplitWrites) {
+  Behaviour b = known_key();
+  b.shell["big"] = std::string(4096, 'x');
+  phone_on_tcp(b);
+  ASSERT_EQ(adb_start_server(), 0);
+
+  int h = adb_connect("shell:big");
+  ASSERT_GT(h, 0);
+  uint8_t piece[100];
+  std::vector<int> lengths;
+  for (int n, got = 0; (n = adb_read(h, piece, sizeof piece)) > 0;) {
+    lengths.push_back(n);
+    if ((got += n) == 4096) {
+      EXPECT_EQ(adb_send_okay(h), 0);  // the chunk is taken whole
+    }
+  }
+  ASSERT_EQ(lengths.size(), 41u);
+  EXPECT_EQ(lengths.back(), 96) << "forty reads of 100 from one 4096-byte chunk, then 96";
+  adb_close(h);
+
+  // 10000 bytes on a sync stream, as one request the phone skips: WRTEs of 4096, 4096, 1808.
+  int s = adb_connect("sync:");
+  ASSERT_GT(s, 0);
+  Bytes request;
+  adb_test::wr32(request, adb_test::word("NOOP"));
+  adb_test::wr32(request, 10000 - 8);
+  request.resize(10000, 'n');
+  size_t before = phone_->wrte_sizes().size();
+  ASSERT_EQ(adb_writex(s, request.data(), static_cast<int>(request.size())), 0);
+  auto sizes = phone_->wrte_sizes();
+  EXPECT_EQ(std::vector<size_t>(sizes.begin() + before, sizes.end()),
+            (std::vector<size_t>{4096, 4096, 1808}));
+}
+
+TEST_F(AdbHost, ShellOutputCutWithTotal) {
+  for (bool close_with_last : {false, true}) {
+    SCOPED_TRACE(close_with_last ? "CLSE right behind the last data" : "CLSE after the OKAY");
+    TearDown();
+    SetUp();
+    Behaviour b = known_key();
+    b.close_with_last_data = close_with_last;
+    std::string text;
+    for (int i = 0; text.size() < 10000; ++i) text += std::to_string(i) + "\n";
+    text.resize(10000);
+    b.shell["seq"] = text;
+    b.shell["echo 'it'\\''s'"] = "it's\n";
+    phone_on_tcp(b);
+    ASSERT_EQ(adb_start_server(), 0);
+    char out[4096];
+    int total = 0;
+    ASSERT_EQ(adb_shell3("seq", out, sizeof out, &total), 0);
+    EXPECT_EQ(total, 10000);
+    EXPECT_EQ(std::strlen(out), 4095u);
+    EXPECT_EQ(std::string(out), text.substr(0, 4095));
+    std::string all;
+    ASSERT_EQ(adb::shell("echo " + adb::shell_quote("it's"), all), 0);
+    EXPECT_EQ(all, "it's\n");
+  }
+  adb_kill_server();
+  char out[16];
+  EXPECT_EQ(adb_shell1("true", out, sizeof out), ADB_ERROR_OFFLINE);
+}
+
+TEST_F(AdbHost, PushAndPull) {
+  kslink::test::TempDir local;
+  Behaviour b = known_key();
+  b.dirs.push_back("/sdcard");
+  phone_on_tcp(b);
+  ASSERT_EQ(adb_start_server(), 0);
+
+  spill(local.file("tool.bin"), Bytes(3000, 7));
+  ASSERT_EQ(adb_push(local.file("tool.bin").c_str(), "/data/local/tmp", 0755), 0);
+  auto files = phone_->files();
+  ASSERT_TRUE(files.count("/data/local/tmp/tool.bin")) << "a folder target takes the base name";
+  EXPECT_EQ(files["/data/local/tmp/tool.bin"].mode & 07777, 0755u);
+  EXPECT_NE(files["/data/local/tmp/tool.bin"].mtime, 0u);
+
+  spill(local.file("empty"), {});
+  ASSERT_EQ(adb_push(local.file("empty").c_str(), "/sdcard/empty", 0), 0);
+  files = phone_->files();
+  ASSERT_TRUE(files.count("/sdcard/empty"));
+  EXPECT_TRUE(files["/sdcard/empty"].data.empty());
+  EXPECT_EQ(files["/sdcard/empty"].mode & 0xF000, 0x8000u) << "mode 0: the local file's";
+
+  EXPECT_EQ(adb_push(local.path().c_str(), "/sdcard/x", 0), -1) << "a local folder";
+  EXPECT_EQ(adb_push(local.file("missing").c_str(), "/sdcard/x", 0), -1);
+
+  phone_->put_file("/sdcard/photo", Bytes(70000, 9));
+  ASSERT_EQ(adb_pull("/sdcard/photo", local.path().c_str()), 0);
+  EXPECT_EQ(slurp(local.file("photo")), Bytes(70000, 9)) << "a folder target takes the base name";
+  EXPECT_EQ(adb_pull("/sdcard/none", local.file("none").c_str()), -1);
+  EXPECT_EQ(adb::last_error().kind, adb::ErrorKind::kPhoneFail);
+  EXPECT_EQ(adb_pull("/sdcard", local.file("dir").c_str()), -1) << "not a file";
+  EXPECT_FALSE(std::filesystem::exists(local.file("dir")));
+}
+
+TEST_F(AdbHost, PushFailAfterDoneCarriesTheText) {
+  kslink::test::TempDir local;
+  Behaviour b = known_key();
+  b.fail_after_done = "Read-only file system";
+  phone_on_tcp(b);
+  ASSERT_EQ(adb_start_server(), 0);
+  spill(local.file("f"), Bytes(10, 1));
+  EXPECT_EQ(adb_push(local.file("f").c_str(), "/data/local/tmp/f", 0), -1);
+  EXPECT_EQ(adb::last_error().kind, adb::ErrorKind::kPhoneFail);
+  EXPECT_EQ(adb::last_error().text, "Read-only file system");
+  EXPECT_EQ(check_device(), 1) << "the transport survives a failed push";
+}
+
+// Every size around the packet, WRTE and DATA boundaries, over both carriers; checked by
+// MD5 of what the phone stored, and pulled back.
+TEST_F(AdbHost, PushSizesOverBothCarriers) {
+  const size_t sizes[] = {0, 1, 504, 4095, 4096, 4097, 65527, 65528, 65536, 65537, 5 * 65536};
+  for (bool usb : {false, true}) {
+    SCOPED_TRACE(usb ? "usb" : "tcp");
+    TearDown();
+    SetUp();
+    kslink::test::TempDir local;
+    usb ? phone_on_usb(known_key()) : phone_on_tcp(known_key());
+    ASSERT_EQ(adb_start_server(), 0);
+    for (size_t size : sizes) {
+      Bytes data = usb_test::pattern(size, size);
+      std::string name = "f" + std::to_string(size);
+      spill(local.file(name), data);
+      ASSERT_EQ(adb_push(local.file(name).c_str(), ("/data/local/tmp/" + name).c_str(), 0644), 0)
+          << size;
+      EXPECT_EQ(md5(phone_->files()["/data/local/tmp/" + name].data), md5(data)) << size;
+      ASSERT_EQ(adb_pull(("/data/local/tmp/" + name).c_str(), local.file("back").c_str()), 0);
+      EXPECT_EQ(md5(slurp(local.file("back"))), md5(data)) << size;
+    }
+    EXPECT_NE(adb::last_stats_line().find(" bytes in "), std::string::npos);
+  }
+}
+
+TEST_F(AdbHost, WaitsEndWhenStoppedOrUnplugged) {
+  for (bool unplugging : {false, true}) {
+    SCOPED_TRACE(unplugging ? "phone unplugged" : "server stopped");
+    TearDown();
+    SetUp();
+    phone_on_usb(known_key());
+    ASSERT_EQ(adb_start_server(), 0);
+    adb::Options o = adb_test::quick_options();
+    o.stream_wait_ms = 60000;
+    adb::set_options(o);
+    int h = adb_connect("sync:");
+    ASSERT_GT(h, 0);
+    auto reader = std::async(std::launch::async, [h] {
+      uint8_t b[8];
+      return adb_read(h, b, sizeof b);
+    });
+    ASSERT_TRUE(usb_test::wait_for_waiting(device_, 1));
+    auto t0 = Clock::now();
+    unplugging ? unplug() : (void)adb_kill_server();
+    EXPECT_EQ(reader.get(), -1);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_TRUE(eventually([] { return check_device() == 0; }));
+  }
+}
+
+TEST_F(AdbHost, OpenPhoneWithoutAdbInterface) {
+  EXPECT_EQ(if_usb_open_phone_with_adb(3), KSLINK_ERROR_USB);
+  phone_on_usb(known_key());
+  phone_.reset();
+  adb::reset();
+  model_ = std::make_shared<usb_test::TestModel>();
+  model_->config_.interfaces.resize(1);  // no 0xFF/0x42 interface
+  model_->set_control([](const usb::ControlSetup&, std::span<uint8_t> data) {
+    data[0] = 2;
+    data[1] = 0;
+    return 2;
+  });
+  unplug();
+  device_ = bus_->attach(model_);
+  ASSERT_EQ(if_usb_get_aoa_phone_list(nullptr), 1);
+  EXPECT_EQ(if_usb_open_phone_with_adb(0), KSLINK_ERROR_NO_ADB);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <poll.h>
@@ -81,6 +82,8 @@ class TcpPeerIo : public PeerIo {
       if (!wait_readable(listen_fd_)) return 0;
       fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd_ < 0) return 0;
+      int one = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     if (!wait_readable(fd_)) return 0;
     ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
@@ -353,7 +356,8 @@ class FakeAdbd {
       } else if (id == word("SEND")) {
         auto comma = arg.rfind(',');
         s.send_path = arg.substr(0, comma);
-        s.send_mode = static_cast<uint32_t>(std::stoul(arg.substr(comma + 1)));
+        // Stored as a regular file with the permission bits, as a phone does.
+        s.send_mode = 0100000 | (static_cast<uint32_t>(std::stoul(arg.substr(comma + 1))) & 07777);
         s.send_data.clear();
         s.sending = true;
       } else if (id == word("DATA")) {
