@@ -24,7 +24,8 @@ class Carrier {
   static constexpr int kGone = -1;
   static constexpr int kTimedOut = -2;
   virtual ~Carrier() = default;
-  virtual int read(std::span<uint8_t> buffer) = 0;
+  // `attempts` overrides the configured count of time-outs (0: configured).
+  virtual int read(std::span<uint8_t> buffer, int attempts = 0) = 0;
   // Moves all of data or fails.
   virtual int write(std::span<const uint8_t> data) = 0;
   // Makes every blocked and later call return 0 at once (or within one attempt on USB).

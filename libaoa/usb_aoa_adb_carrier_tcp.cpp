@@ -26,13 +26,14 @@ class TcpCarrier : public Carrier {
     ::close(wake_fd_);
   }
 
-  int read(std::span<uint8_t> buffer) override {
+  int read(std::span<uint8_t> buffer, int attempts) override {
+    if (attempts <= 0) attempts = timing_.attempts;
     int timeouts = 0;
     for (;;) {
       int w = wait(POLLIN);
       if (w <= 0) return w;
       if (w == kNotYet) {
-        if (++timeouts >= timing_.attempts) return kTimedOut;
+        if (++timeouts >= attempts) return kTimedOut;
         continue;
       }
       ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);

@@ -35,7 +35,8 @@ class UsbCarrier : public Carrier {
     return 0;
   }
 
-  int read(std::span<uint8_t> buffer) override {
+  int read(std::span<uint8_t> buffer, int attempts) override {
+    if (attempts <= 0) attempts = timing_.attempts;
     int timeouts = 0;
     while (!stop_.load()) {
       int done = 0;
@@ -51,7 +52,7 @@ class UsbCarrier : public Carrier {
         XADB_DBG("LIBUSB_ERROR_TIMEOUT:save %d bytes data.\n", done);
         return done;
       }
-      if (++timeouts >= timing_.attempts) {
+      if (++timeouts >= attempts) {
         XADB_DBG("LIBUSB_ERROR_TIMEOUT\n");
         return kTimedOut;
       }

@@ -95,7 +95,7 @@ int Transport::send_message(uint32_t command, uint32_t arg0, uint32_t arg1,
   return 0;
 }
 
-int Transport::next_message(Message& out) {
+int Transport::next_message(Message& out, int attempts) {
   auto c = carrier();
   if (!c) return 0;
   std::vector<uint8_t> buffer;
@@ -109,7 +109,7 @@ int Transport::next_message(Message& out) {
     if (size_t granule = c->read_granule(); granule > 0) {
       want = std::min(want, (reader_.bytes_wanted() + granule - 1) / granule * granule);
     }
-    int n = c->read(std::span(buffer.data(), want));
+    int n = c->read(std::span(buffer.data(), want), attempts);
     if (n <= 0) return n;
     std::vector<Message> got;
     auto r = reader_.feed(std::span(buffer.data(), static_cast<size_t>(n)), got);
@@ -145,7 +145,7 @@ int Transport::auth_with_client() {
   bool offered_key = false;
   for (;;) {
     Message m;
-    int r = next_message(m);
+    int r = next_message(m, 1);  // one attempt at a time, to keep to the deadline
     if (r == Carrier::kTimedOut) {
       if (Clock::now() < deadline) {
         XADB_INFO("adb_start_server:reconnect\n");

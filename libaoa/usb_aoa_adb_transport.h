@@ -75,7 +75,7 @@ class Transport {
                    std::span<const uint8_t> payload = {});
   // 1 with a message, 0 stopped, -1 failed, -2 time-outs. Only the thread that owns the
   // reading side (the starter, then the read thread) calls it.
-  int next_message(Message& out);
+  int next_message(Message& out, int attempts = 0);
   int auth_with_client();
   void read_thread();
   int handle_message(Message& m);

@@ -35,7 +35,10 @@ constexpr const char* kUsageText =
     "  keygen                     create the key pair in the key folder\n"
     "-s usb (default) opens the first phone on the USB backend (KSLINK_USB_BACKEND);\n"
     "-s tcp:HOST:PORT connects to a phone's network adbd.\n"
-    "--keys DIR names the key folder (default: key_path of the configuration).\n";
+    "--keys DIR names the key folder (default: key_path of the configuration).\n"
+    "--timeout MS bounds the wait for the user's decision and for each answer.\n"
+    "Exit status: 0 done, 1 failed, 2 usage, 3 no device, 4 key refused, 5 the phone\n"
+    "reported a failure, 6 time-out.\n";
 
 int fail(Exit code, const std::string& text) {
   std::fprintf(stderr, "kslink-adb: error: %s\n", text.c_str());
@@ -139,6 +142,14 @@ int run(int argc, char** argv) {
       }
     } else if (a == "--keys" && i + 1 < argc) {
       keys = argv[++i];
+    } else if (a == "--timeout" && i + 1 < argc) {
+      char* end = nullptr;
+      long ms = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || ms <= 0 || ms > 3600000) return fail(kUsage, "bad time-out");
+      adb::Options options;
+      options.auth_wait_ms = static_cast<unsigned>(ms);
+      options.stream_wait_ms = static_cast<unsigned>(ms);
+      adb::set_options(options);
     } else {
       break;
     }

@@ -1,2 +1,145 @@
-// placeholder
-int main() { return 0; }
+// kslink-adb as a person or a script runs it: output, exit status and the one error line.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "tests/adb/adb_host_fixture.h"
+
+namespace {
+
+using adb_test::Behaviour;
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class AdbTool : public adb_test::AdbHost {
+ protected:
+  ToolRun run(const std::string& args, const std::string& env = "") {
+    std::string cmd = env + " " KSLINK_ADB_TOOL " " + args + " >'" + dir_.file("out") + "' 2>'" +
+                      dir_.file("err") + "'";
+    int r = std::system(cmd.c_str());
+    ToolRun result;
+    result.status = WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+    result.out = slurp(dir_.file("out"));
+    result.err = slurp(dir_.file("err"));
+    return result;
+  }
+  std::string keys() { return "--keys '" + adb_test::SharedKeys::get().dir.path() + "'"; }
+  std::string tcp(const std::string& target) { return "-s tcp:" + target + " " + keys(); }
+  std::string phone(Behaviour b) {
+    auto io = std::make_unique<adb_test::TcpPeerIo>();
+    std::string target = io->target();
+    phone_ = std::make_unique<adb_test::FakeAdbd>(std::move(io), std::move(b));
+    return tcp(target);
+  }
+  kslink::test::TempDir dir_;
+};
+
+size_t lines(const std::string& text) {
+  size_t n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+TEST_F(AdbTool, FailuresGiveStatusAndOneLine) {
+  struct Case {
+    const char* name;
+    Behaviour::Key key;
+    std::string command;
+    int status;
+    const char* text;
+  };
+  kslink::test::write_file(dir_.file("f"), "data");
+  const Case cases[] = {
+      {"key refused", Behaviour::Key::kRefuse, "shell true", 4, "refused"},
+      {"the user never answers", Behaviour::Key::kNeverAnswer, "--timeout 400 shell true", 6,
+       "time-out"},
+      {"FAIL from the phone", Behaviour::Key::kKnown, "push '" + dir_.file("f") + "' /data/x", 5,
+       "Read-only file system"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Behaviour b = known_key();
+    b.key = c.key;
+    b.fail_after_done = "Read-only file system";
+    std::string target = phone(b);
+    std::string command = c.command;
+    std::string options;
+    if (command.rfind("--timeout", 0) == 0) {
+      options = command.substr(0, command.find(" shell"));
+      command = command.substr(options.size() + 1);
+    }
+    ToolRun r = run(target + " " + options + " " + command);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    phone_.reset();
+  }
+  ToolRun none = run(tcp("127.0.0.1:1") + " shell true");
+  EXPECT_EQ(none.status, 3) << none.err;
+  EXPECT_EQ(lines(none.err), 1u) << none.err;
+  ToolRun no_usb = run("-s usb " + keys() + " shell true", "KSLINK_USB_BACKEND=virtual");
+  EXPECT_EQ(no_usb.status, 3) << no_usb.err;
+  EXPECT_EQ(no_usb.err, "kslink-adb: error: no device\n");
+  EXPECT_EQ(run("").status, 2);
+  EXPECT_EQ(run("frobnicate").status, 2);
+  EXPECT_EQ(run("push onlyone").status, 2);
+}
+
+TEST_F(AdbTool, CommandsThatWork) {
+  ToolRun help = run("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("usage: kslink-adb"), std::string::npos);
+
+  Behaviour b = known_key();
+  b.shell["getprop ro.build.version.sdk"] = "33\n";
+  b.shell["pm install '/data/local/tmp/app.apk'"] = "Success\n";
+  b.shell["pm uninstall 'com.example.app'"] = "Success\n";
+  b.shell["pm uninstall 'com.example.none'"] = "Failure [DELETE_FAILED_INTERNAL_ERROR]\n";
+  std::string target = phone(b);
+  ToolRun shell = run(target + " shell getprop ro.build.version.sdk");
+  EXPECT_EQ(shell.status, 0) << shell.err;
+  EXPECT_EQ(shell.out, "33\n");
+  phone_.reset();
+
+  kslink::test::write_file(dir_.file("app.apk"), "PK stand-in");
+  target = phone(b);
+  ToolRun install = run(target + " install '" + dir_.file("app.apk") + "'");
+  EXPECT_EQ(install.status, 0) << install.err;
+  EXPECT_EQ(install.out, "Success\n");
+  EXPECT_EQ(phone_->opened().back(), "shell:rm '/data/local/tmp/app.apk'");
+  phone_.reset();
+
+  target = phone(b);
+  ToolRun removed = run(target + " uninstall com.example.none");
+  EXPECT_EQ(removed.status, 5);
+  EXPECT_EQ(removed.err, "kslink-adb: error: Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
+  phone_.reset();
+
+  target = phone(b);
+  kslink::test::write_file(dir_.file("tool"), "#!helper");
+  ToolRun push = run(target + " push '" + dir_.file("tool") + "' /data/local/tmp 0755");
+  EXPECT_EQ(push.status, 0) << push.err;
+  EXPECT_NE(push.out.find(" bytes in "), std::string::npos) << "the statistics line";
+  auto files = phone_->files();
+  ASSERT_TRUE(files.count("/data/local/tmp/tool"));
+  EXPECT_EQ(files["/data/local/tmp/tool"].mode & 07777, 0755u);
+  phone_.reset();
+
+  ToolRun keygen = run("--keys '" + dir_.file("k") + "' keygen", "mkdir -p '" + dir_.file("k") + "' &&");
+  EXPECT_EQ(keygen.status, 0) << keygen.err;
+  EXPECT_EQ(slurp(dir_.file("k/adbkey.pub")).size(), 716u);
+}
+
+}  // namespace
