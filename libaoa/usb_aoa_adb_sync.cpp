@@ -196,19 +196,28 @@ int open_sync() {
   return handle;
 }
 
-int push(const std::string& local, std::string remote, uint32_t mode) {
+// Runs one transfer on a sync stream of its own: on success the statistics are logged and
+// QUIT sent; the stream is closed either way.
+template <typename Body>
+int with_sync_stream(Body&& body) {
   std::lock_guard lock(sync_mutex);
   int handle = open_sync();
   if (handle < 0) return handle == ADB_ERROR_OFFLINE ? handle : -1;
-  auto fail = [&] {
-    transport().close(handle);
-    return -1;
-  };
+  int r = body(handle);
+  if (r == 0) {
+    stats_end();
+    sync_quit(handle);
+  }
+  transport().close(handle);
+  return r == 0 ? 0 : -1;
+}
+
+int push_on(int handle, const std::string& local, std::string remote, uint32_t mode) {
   struct stat st {};
   if (::stat(local.c_str(), &st) != 0) {
     XADB_ERR("cannot stat '%s'\n", local.c_str());
     set_error(ErrorKind::kOther, "cannot stat '" + local + "'");
-    return fail();
+    return -1;
   }
   if (mode == 0) {
     mode = st.st_mode;
@@ -217,28 +226,25 @@ int push(const std::string& local, std::string remote, uint32_t mode) {
   if ((st.st_mode & kTypeMask) == kTypeDir) {
     XADB_ERR("local object '%s' not a file\n", local.c_str());
     set_error(ErrorKind::kOther, "local object '" + local + "' not a file");
-    return fail();
+    return -1;
   }
   uint32_t remote_mode = 0;
   if (sync_readmode(handle, remote, &remote_mode) != 0) {
     XADB_ERR("error: sync_readmode ng\n");
-    return fail();
+    return -1;
   }
   if (remote_mode != 0 && (remote_mode & kTypeMask) == kTypeDir) {
     remote += "/" + base_name(local);
   }
   if (remote.size() > kPathMax) {
     set_error(ErrorKind::kOther, "remote path too long");
-    return fail();
+    return -1;
   }
   stats_begin();
   if (sync_send(handle, local, remote, static_cast<uint32_t>(st.st_mtime), mode) != 0) {
     XADB_ERR("error: sync_send ng\n");
-    return fail();
+    return -1;
   }
-  stats_end();
-  sync_quit(handle);
-  transport().close(handle);
   return 0;
 }
 
@@ -308,38 +314,27 @@ int sync_recv(int handle, const std::string& remote, const std::string& local) {
   return 0;
 }
 
-int pull(const std::string& remote, std::string local) {
-  std::lock_guard lock(sync_mutex);
-  int handle = open_sync();
-  if (handle < 0) return handle == ADB_ERROR_OFFLINE ? handle : -1;
-  auto fail = [&] {
-    transport().close(handle);
-    return -1;
-  };
+int pull_on(int handle, const std::string& remote, std::string local) {
   uint32_t mode = 0;
   if (sync_readmode(handle, remote, &mode) != 0) {
     XADB_ERR("error: sync_readmode ng\n");
-    return fail();
+    return -1;
   }
   if (mode == 0) {
     XADB_ERR("remote object '%s' does not exist\n", remote.c_str());
     set_error(ErrorKind::kPhoneFail, "remote object '" + remote + "' does not exist");
-    return fail();
+    return -1;
   }
   uint32_t type = mode & kTypeMask;
   if (type != kTypeFile && type != kTypeLink && type != kTypeChar && type != kTypeBlock) {
     XADB_ERR("remote object '%s' not a file\n", remote.c_str());
     set_error(ErrorKind::kPhoneFail, "remote object '" + remote + "' not a file");
-    return fail();
+    return -1;
   }
   struct stat st {};
   if (::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) local += "/" + base_name(remote);
   stats_begin();
-  if (sync_recv(handle, remote, local) != 0) return fail();
-  stats_end();
-  sync_quit(handle);
-  transport().close(handle);
-  return 0;
+  return sync_recv(handle, remote, local);
 }
 
 }  // namespace
@@ -355,12 +350,17 @@ extern "C" {
 
 int adb_push(const char* local, const char* remote, int mode) {
   if (local == nullptr || remote == nullptr) return -1;
-  return aoa::no_throw(-1, [&] { return adb::push(local, remote, static_cast<uint32_t>(mode)); });
+  return aoa::no_throw(-1, [&] {
+    return adb::with_sync_stream(
+        [&](int h) { return adb::push_on(h, local, remote, static_cast<uint32_t>(mode)); });
+  });
 }
 
 int adb_pull(const char* remote, const char* local) {
   if (local == nullptr || remote == nullptr) return -1;
-  return aoa::no_throw(-1, [&] { return adb::pull(remote, local); });
+  return aoa::no_throw(-1, [&] {
+    return adb::with_sync_stream([&](int h) { return adb::pull_on(h, remote, local); });
+  });
 }
 
 int if_aoa_adb_push(const char* local, const char* remote) { return adb_push(local, remote, 0); }
