@@ -66,6 +66,7 @@ class AdbHost : public ::testing::Test {
   // A fake phone on TCP; the next server start uses it.
   void phone_on_tcp(Behaviour b) {
     auto io = std::make_unique<TcpPeerIo>();
+    ASSERT_TRUE(io->ok());
     adb_set_tcp_target(io->target().c_str());
     phone_ = std::make_unique<FakeAdbd>(std::move(io), std::move(b));
   }

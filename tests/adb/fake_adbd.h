@@ -4,7 +4,6 @@
 // refuse a key, answer late, close a stream together with its last data, or fail a push.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -14,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -62,8 +62,8 @@ class TcpPeerIo : public PeerIo {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listen_fd_, 4), 0);
+    ok_ = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::listen(listen_fd_, 4) == 0;
     socklen_t len = sizeof a;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
@@ -74,6 +74,7 @@ class TcpPeerIo : public PeerIo {
     ::close(listen_fd_);
     ::close(stop_fd_);
   }
+  bool ok() const { return ok_; }
   int port() const { return port_; }
   std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -108,6 +109,7 @@ class TcpPeerIo : public PeerIo {
     return p[1].revents == 0;
   }
   int listen_fd_ = -1, stop_fd_ = -1, port_ = 0;
+  bool ok_ = false;
   std::atomic<int> fd_{-1};
 };
 
