@@ -46,6 +46,9 @@ Phone::Phone(std::shared_ptr<usb::VirtualBus> bus, PhoneConfig config)
 
 Phone::~Phone() = default;
 
+AdbdSystem& Phone::adbd() { return *impl_->adbd(); }
+std::shared_ptr<AdbdSystem> Phone::adbd_system() { return impl_->adbd(); }
+
 const PhoneConfig& Phone::config() const { return impl_->core().config; }
 
 void Phone::plug() { impl_->plug(); }

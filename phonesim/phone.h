@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "phonesim/adbd_system.h"
 #include "usb/virtual_bus.h"
 
 namespace phonesim {
@@ -21,6 +22,7 @@ struct PhoneConfig {
   std::string manufacturer = "Simulated", product = "SimPhone", serial = "SIM0000001";
   int aoa_version = 2;                 // 2, 1, or 0 = no accessory support (request 51 stalls)
   bool has_adb = true;                 // ADB interface 0xFF/0x42 in both modes
+  AdbdConfig adbd;                     // the adbd on that interface (phonesim/adbd_system.h)
   unsigned reenumerate_delay_ms = 50;  // time off the bus after "start accessory"
   uint16_t bulk_max_packet = 512;
   bool app_installed = true;  // companion app with an accessory filter:
@@ -64,6 +66,16 @@ class Phone {
   bool audio_requested() const;                       // request 58 seen
   bool app_running() const;
   bool wait_app_running(int timeout_ms);
+
+  // ---- adbd ----
+  // The phone's adbd serves the ADB interface in both modes, a new connection after each
+  // re-enumeration, on one system side that lives as long as the Phone: files, packages,
+  // processes, keys, the user's key decision, records and the vanish knob (which makes the
+  // phone leave the bus). Share it with an Adbd to reach the same phone over TCP. The
+  // companion app also starts when an installed package's accessory identification
+  // (manufacturer, model and, when given, version) matches the strings the head unit sent.
+  AdbdSystem& adbd();
+  std::shared_ptr<AdbdSystem> adbd_system();
 
   // The companion app (accessory mode only; each returns 0 or a usb error).
   int send_app_status(uint32_t value, uint32_t capture_mode);   // sent by itself at start with 1

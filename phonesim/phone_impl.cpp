@@ -21,18 +21,53 @@ bool start_request_done(usb::VirtualDevice& device) {
   });
 }
 
-bool app_filter_matches(const PhoneCore& core) {
+bool app_filter_matches(const PhoneCore& core, AdbdSystem& adbd) {
   const PhoneConfig& c = core.config;
-  return c.app_installed && core.identification[0] == c.app_filter_manufacturer &&
-         core.identification[1] == c.app_filter_model;
+  const auto& id = core.identification;
+  if (c.app_installed && id[0] == c.app_filter_manufacturer && id[1] == c.app_filter_model) {
+    return true;
+  }
+  for (const auto& p : adbd.packages().list()) {
+    const PackageManifest& m = p.manifest;
+    if (!m.accessory_manufacturer.empty() && m.accessory_manufacturer == id[0] &&
+        m.accessory_model == id[1] && (m.accessory_version.empty() || m.accessory_version == id[3])) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
 PhoneImpl::PhoneImpl(std::shared_ptr<usb::VirtualBus> bus, PhoneConfig config)
-    : bus_(std::move(bus)), core_(std::make_shared<PhoneCore>(std::move(config))) {}
+    : bus_(std::move(bus)),
+      core_(std::make_shared<PhoneCore>(std::move(config))),
+      adbd_(std::make_shared<AdbdSystem>(core_->config.adbd)) {
+  adbd_->set_vanish_handler([this] { vanish_now(); });
+}
 
-PhoneImpl::~PhoneImpl() { unplug(); }
+PhoneImpl::~PhoneImpl() {
+  unplug();
+  adbd_->set_vanish_handler(nullptr);
+}
+
+std::unique_ptr<adbd::Connection> PhoneImpl::serve_adb(
+    const std::shared_ptr<usb::VirtualDevice>& device) {
+  if (!core_->config.has_adb) return nullptr;
+  auto connection = std::make_unique<adbd::Connection>(
+      adbd_, adbd::make_usb_transport(device, kAdbEndpointIn, kAdbEndpointOut,
+                                      core_->config.bulk_max_packet));
+  connection->start();
+  return connection;
+}
+
+void PhoneImpl::vanish_now() {
+  std::lock_guard lock(core_->mu);
+  if (core_->state == PhoneState::kUnplugged) return;
+  vanish_armed_ = true;
+  vanish_at_ = Clock::now();
+  core_->cv.notify_all();
+}
 
 std::shared_ptr<usb::VirtualDevice> PhoneImpl::device() const {
   std::lock_guard lock(core_->mu);
@@ -63,9 +98,11 @@ void PhoneImpl::plug() {
     core_->state = PhoneState::kNormal;
   }
   auto device = bus_->attach(std::make_shared<PhoneModel>(core_, UsbMode::kNormal, session, false));
+  auto adb = serve_adb(device);
   {
     std::lock_guard lock(core_->mu);
     device_ = device;
+    adb_connection_ = std::move(adb);
     core_->cv.notify_all();
   }
   supervisor_ = std::thread([this, session] { supervise(session); });
@@ -90,13 +127,14 @@ PhoneImpl::Leaving PhoneImpl::end_session_locked() {
   vanish_armed_ = false;
   link_.reset();
   core_->cv.notify_all();
-  return {std::move(device_), std::move(app_)};
+  return {std::move(device_), std::move(app_), std::move(adb_connection_)};
 }
 
 void PhoneImpl::leave(Leaving leaving) {
   // Detach first: every bus call of the app then fails at once, so the join is quick.
   if (leaving.device) bus_->detach(leaving.device);
   if (leaving.app) leaving.app->stop();
+  if (leaving.adbd) leaving.adbd->stop();
 }
 
 void PhoneImpl::supervise(uint64_t session) {
@@ -125,6 +163,7 @@ bool PhoneImpl::switch_to_accessory(std::unique_lock<std::mutex>& lock, uint64_t
   core_->state = PhoneState::kSwitching;
   const bool audio = core_->audio_requested;
   std::shared_ptr<usb::VirtualDevice> normal = std::move(device_);
+  std::unique_ptr<adbd::Connection> normal_adb = std::move(adb_connection_);
   core_->cv.notify_all();
 
   // Leave only once the host has its answer to "start accessory", as a phone acknowledges
@@ -141,6 +180,7 @@ bool PhoneImpl::switch_to_accessory(std::unique_lock<std::mutex>& lock, uint64_t
   }
   lock.unlock();
   if (normal) bus_->detach(normal);
+  if (normal_adb) normal_adb->stop();
   lock.lock();
   if (core_->session != session) return false;
 
@@ -154,22 +194,25 @@ bool PhoneImpl::switch_to_accessory(std::unique_lock<std::mutex>& lock, uint64_t
   lock.unlock();
   auto accessory =
       bus_->attach(std::make_shared<PhoneModel>(core_, UsbMode::kAccessory, session, audio));
+  auto accessory_adb = serve_adb(accessory);
   lock.lock();
   if (core_->session != session) {
     // Unplugged while coming back: leave again at once.
     lock.unlock();
     bus_->detach(accessory);
+    if (accessory_adb) accessory_adb->stop();
     lock.lock();
     return false;
   }
   device_ = accessory;
+  adb_connection_ = std::move(accessory_adb);
   link_ = std::make_shared<AppLink>(accessory);
   core_->state = PhoneState::kAccessory;
   if (core_->vanish_after_reenumerate_ms >= 0) {
     vanish_armed_ = true;
     vanish_at_ = Clock::now() + std::chrono::milliseconds(core_->vanish_after_reenumerate_ms);
   }
-  if (app_filter_matches(*core_)) {
+  if (app_filter_matches(*core_, *adbd_)) {
     app_ = std::make_unique<CompanionApp>(core_, link_, session);
     app_->start();
   }

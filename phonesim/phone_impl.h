@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "phonesim/adbd_connection.h"
 #include "phonesim/app_link.h"
 #include "phonesim/companion_app.h"
 #include "phonesim/phone.h"
@@ -25,6 +26,7 @@ class PhoneImpl {
   std::shared_ptr<usb::VirtualDevice> device() const;
   // The accessory link while in accessory mode, else nullptr.
   std::shared_ptr<AppLink> link() const;
+  const std::shared_ptr<AdbdSystem>& adbd() const { return adbd_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -37,12 +39,18 @@ class PhoneImpl {
   struct Leaving {
     std::shared_ptr<usb::VirtualDevice> device;
     std::unique_ptr<CompanionApp> app;
+    std::unique_ptr<adbd::Connection> adbd;
   };
   Leaving end_session_locked();
   void leave(Leaving leaving);
+  // The adbd on a device's ADB interface (none without one); started.
+  std::unique_ptr<adbd::Connection> serve_adb(const std::shared_ptr<usb::VirtualDevice>& device);
+  // The vanish knob of the adbd: leave the bus now, from the supervisor.
+  void vanish_now();
 
   const std::shared_ptr<usb::VirtualBus> bus_;
   const std::shared_ptr<PhoneCore> core_;
+  const std::shared_ptr<AdbdSystem> adbd_;
 
   std::mutex lifecycle_mu_;  // guards supervisor_; serialises plug() and unplug()
   std::thread supervisor_;
@@ -51,6 +59,7 @@ class PhoneImpl {
   std::shared_ptr<usb::VirtualDevice> device_;
   std::shared_ptr<AppLink> link_;
   std::unique_ptr<CompanionApp> app_;
+  std::unique_ptr<adbd::Connection> adb_connection_;  // the adbd on the device on the bus
   bool vanish_armed_ = false;
   Clock::time_point vanish_at_{};
 };

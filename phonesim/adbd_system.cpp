@@ -1,0 +1,192 @@
+#include "phonesim/adbd_system.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace phonesim {
+
+namespace {
+// Records keep the newest entries only.
+constexpr size_t kMaxRecords = 4096;
+
+void push_bounded(std::vector<std::string>& list, std::string value) {
+  if (list.size() >= kMaxRecords) list.erase(list.begin());
+  list.push_back(std::move(value));
+}
+}  // namespace
+
+AdbdSystem::AdbdSystem(AdbdConfig config)
+    : config_(std::move(config)), fs_(config_.fs_capacity) {
+  reset();
+}
+
+void AdbdSystem::reset() {
+  fs_.reset();
+  packages_.reset();
+  processes_.reset();
+  std::lock_guard lock(mu_);
+  decision_ = config_.key_decision;
+  decision_delay_ms_ = config_.key_delay_ms;
+  keys_.clear();
+  properties_ = {
+      {"ro.build.version.sdk", std::to_string(config_.sdk_level)},
+      {"ro.build.version.release", config_.release},
+      {"ro.product.manufacturer", config_.manufacturer},
+      {"ro.product.model", config_.model},
+      {"ro.product.name", config_.device},
+      {"ro.product.device", config_.device},
+      {"ro.product.brand", config_.manufacturer},
+      {"ro.product.cpu.abi", "arm64-v8a"},
+      {"ro.serialno", "SIM0000001"},
+  };
+  shell_commands_.clear();
+  activity_starts_.clear();
+  vanish_budget_ = -1;
+}
+
+adbd::FsError AdbdSystem::write_file(const std::string& path, std::span<const uint8_t> data,
+                                     uint32_t mode, uint32_t mtime) {
+  return fs_.write(path, std::vector<uint8_t>(data.begin(), data.end()), mode, mtime);
+}
+
+std::optional<std::vector<uint8_t>> AdbdSystem::read_file(const std::string& path) const {
+  adbd::FileData data;
+  if (fs_.read(path, &data) != adbd::FsError::kNone) return std::nullopt;
+  return *data;
+}
+
+void AdbdSystem::set_key_decision(KeyDecision decision, int delay_ms) {
+  std::lock_guard lock(mu_);
+  decision_ = decision;
+  decision_delay_ms_ = std::max(delay_ms, 0);
+}
+
+KeyDecision AdbdSystem::key_decision(int* delay_ms) const {
+  std::lock_guard lock(mu_);
+  if (delay_ms) *delay_ms = decision_delay_ms_;
+  return decision_;
+}
+
+bool AdbdSystem::register_key(std::span<const uint8_t> structure) {
+  adbd::EvpKey key = adbd::evp_key_from_public_key(structure);
+  if (!key) return false;
+  std::lock_guard lock(mu_);
+  for (const Key& k : keys_) {
+    if (std::equal(k.structure.begin(), k.structure.end(), structure.begin(), structure.end())) {
+      return true;
+    }
+  }
+  keys_.push_back({{structure.begin(), structure.end()},
+                   std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free)});
+  return true;
+}
+
+std::vector<std::vector<uint8_t>> AdbdSystem::registered_keys() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::vector<uint8_t>> out;
+  for (const Key& k : keys_) out.push_back(k.structure);
+  return out;
+}
+
+bool AdbdSystem::verify_signature(std::span<const uint8_t> token,
+                                  std::span<const uint8_t> signature) const {
+  std::vector<std::shared_ptr<EVP_PKEY>> keys;
+  {
+    std::lock_guard lock(mu_);
+    for (const Key& k : keys_) keys.push_back(k.evp);
+  }
+  return std::any_of(keys.begin(), keys.end(), [&](const auto& key) {
+    return adbd::verify_token_signature(key.get(), token, signature);
+  });
+}
+
+std::string AdbdSystem::property(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  const auto it = properties_.find(name);
+  return it == properties_.end() ? std::string() : it->second;
+}
+
+void AdbdSystem::set_property(const std::string& name, const std::string& value) {
+  std::lock_guard lock(mu_);
+  properties_[name] = value;
+}
+
+std::map<std::string, std::string> AdbdSystem::properties() const {
+  std::lock_guard lock(mu_);
+  return properties_;
+}
+
+std::string AdbdSystem::banner() const {
+  std::lock_guard lock(mu_);
+  std::string text = "device::";
+  for (const char* name : {"ro.product.name", "ro.product.model", "ro.product.device"}) {
+    text += std::string(name) + "=" + properties_.at(name) + ";";
+  }
+  return text + "features=" + config_.features;
+}
+
+void AdbdSystem::register_tool(const std::string& name, ToolFunction tool) {
+  std::lock_guard lock(mu_);
+  tools_[name] = std::move(tool);
+}
+
+ToolFunction AdbdSystem::tool(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  const auto it = tools_.find(name);
+  return it == tools_.end() ? ToolFunction() : it->second;
+}
+
+void AdbdSystem::record_shell_command(const std::string& line) {
+  std::lock_guard lock(mu_);
+  push_bounded(shell_commands_, line);
+  cv_.notify_all();
+}
+
+std::vector<std::string> AdbdSystem::shell_commands() const {
+  std::lock_guard lock(mu_);
+  return shell_commands_;
+}
+
+bool AdbdSystem::wait_shell_command(const std::string& text, int timeout_ms) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    return std::any_of(shell_commands_.begin(), shell_commands_.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  });
+}
+
+void AdbdSystem::record_activity_start(const std::string& component) {
+  std::lock_guard lock(mu_);
+  push_bounded(activity_starts_, component);
+}
+
+std::vector<std::string> AdbdSystem::activity_starts() const {
+  std::lock_guard lock(mu_);
+  return activity_starts_;
+}
+
+void AdbdSystem::set_vanish_after_bytes(int64_t bytes) {
+  std::lock_guard lock(mu_);
+  vanish_budget_ = bytes < 0 ? -1 : bytes;
+}
+
+void AdbdSystem::set_vanish_handler(std::function<void()> handler) {
+  std::lock_guard lock(mu_);
+  vanish_handler_ = std::move(handler);
+}
+
+bool AdbdSystem::count_stream_bytes(size_t n) {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mu_);
+    if (vanish_budget_ < 0) return false;
+    vanish_budget_ -= static_cast<int64_t>(std::min<size_t>(n, INT64_MAX));
+    if (vanish_budget_ > 0) return false;
+    vanish_budget_ = -1;
+    handler = vanish_handler_;
+  }
+  if (handler) handler();
+  return true;
+}
+
+}  // namespace phonesim
