@@ -106,17 +106,18 @@ Result with_debian_adb(const std::string& file, const std::string& home) {
   std::string env = "HOME='" + home + "' ANDROID_ADB_SERVER_PORT=" +
                     std::to_string(20000 + ::getpid() % 20000) + " ";
   std::string adb = env + "adb ";
-  std::system((adb + "start-server >/dev/null 2>&1").c_str());
-  std::system((adb + "connect " + target + " >/dev/null 2>&1").c_str());
-  std::string wait = "timeout 20 " + env + "adb -s " + target + " wait-for-device >/dev/null 2>&1";
+  const std::string log = " >>'" + home + "/adb.log' 2>&1";
+  std::system((adb + "start-server" + log).c_str());
+  std::system((adb + "connect " + target + log).c_str());
+  std::string wait = env + "timeout 20 adb -s " + target + " wait-for-device" + log;
   if (std::system(wait.c_str()) == 0) {
     auto t0 = Clock::now();
-    int rc = std::system((adb + "-s " + target + " push '" + file + "' " + kRemote +
-                          " >/dev/null 2>&1").c_str());
+    int rc = std::system((adb + "-s " + target + " push '" + file + "' " + kRemote + log).c_str());
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     r.ok = rc == 0 && stored_whole(phone);
   }
-  std::system((adb + "kill-server >/dev/null 2>&1").c_str());
+  std::system((adb + "kill-server" + log).c_str());
+  if (!r.ok) std::system(("cat '" + home + "/adb.log' >&2").c_str());
   return r;
 }
 

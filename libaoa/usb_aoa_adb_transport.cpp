@@ -152,8 +152,13 @@ int Transport::auth_with_client() {
         continue;
       }
       XADB_ERR("send_connect:aoa_adb_read timeout\n");
-      set_error(ErrorKind::kTimeout, offered_key ? "time-out: the phone did not accept the key"
-                                                 : "time-out: no answer from the phone");
+      // A phone whose user says no stays silent, like one whose user is away.
+      if (offered_key) {
+        set_error(ErrorKind::kKeyRefused, "the key was not accepted on the phone within " +
+                                              std::to_string(wait_ms) + " ms");
+      } else {
+        set_error(ErrorKind::kTimeout, "time-out: no answer from the phone");
+      }
       return -1;
     }
     if (r <= 0) {

@@ -60,7 +60,8 @@ TEST_F(AdbHost, Handshakes) {
       {"unknown key accepted", Behaviour::Key::kAcceptNew, 0, 0, adb::ErrorKind::kNone, true},
       {"unknown key accepted late", Behaviour::Key::kAcceptNew, 300, 0, adb::ErrorKind::kNone, true},
       {"unknown key refused", Behaviour::Key::kRefuse, 0, -1, adb::ErrorKind::kKeyRefused, true},
-      {"the user never answers", Behaviour::Key::kNeverAnswer, 0, -1, adb::ErrorKind::kTimeout, true},
+      {"the user never answers", Behaviour::Key::kNeverAnswer, 0, -1, adb::ErrorKind::kKeyRefused,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -63,8 +63,8 @@ TEST_F(AdbTool, FailuresGiveStatusAndOneLine) {
   kslink::test::write_file(dir_.file("f"), "data");
   const Case cases[] = {
       {"key refused", Behaviour::Key::kRefuse, "shell true", 4, "refused"},
-      {"the user never answers", Behaviour::Key::kNeverAnswer, "--timeout 400 shell true", 6,
-       "time-out"},
+      {"the user never answers", Behaviour::Key::kNeverAnswer, "--timeout 400 shell true", 4,
+       "not accepted"},
       {"FAIL from the phone", Behaviour::Key::kKnown, "push '" + dir_.file("f") + "' /data/x", 5,
        "Read-only file system"},
   };
@@ -85,6 +85,13 @@ TEST_F(AdbTool, FailuresGiveStatusAndOneLine) {
     EXPECT_EQ(lines(r.err), 1u) << r.err;
     EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
     phone_.reset();
+  }
+  {
+    // A peer that takes the connection and never speaks.
+    adb_test::TcpPeerIo silent;
+    ToolRun mute = run(tcp(silent.target()) + " --timeout 400 shell true");
+    EXPECT_EQ(mute.status, 6) << mute.err;
+    EXPECT_EQ(mute.err, "kslink-adb: error: time-out: no answer from the phone\n");
   }
   ToolRun none = run(tcp("127.0.0.1:1") + " shell true");
   EXPECT_EQ(none.status, 3) << none.err;
