@@ -28,6 +28,15 @@ class Carrier {
   virtual int read(std::span<uint8_t> buffer, int attempts = 0) = 0;
   // Moves all of data or fails.
   virtual int write(std::span<const uint8_t> data) = 0;
+  // One message: on USB the header and the payload are two transfers; a stream carrier
+  // may send them together. 0, or what the failed write returned.
+  virtual int write_message(std::span<const uint8_t> header, std::span<const uint8_t> payload) {
+    int r = write(header);
+    if (r != static_cast<int>(header.size())) return r < 0 ? r : -1;
+    if (payload.empty()) return 0;
+    r = write(payload);
+    return r == static_cast<int>(payload.size()) ? 0 : (r < 0 ? r : -1);
+  }
   // Makes every blocked and later call return 0 at once (or within one attempt on USB).
   virtual void wake() = 0;
   virtual const char* name() const = 0;

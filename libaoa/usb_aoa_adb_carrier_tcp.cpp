@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "libaoa/usb_aoa_adb_carrier.h"
 #include "libaoa/usb_aoa_adb_log.h"
@@ -69,6 +70,13 @@ class TcpCarrier : public Carrier {
     return static_cast<int>(sent);
   }
 
+  int write_message(std::span<const uint8_t> header, std::span<const uint8_t> payload) override {
+    joined_.assign(header.begin(), header.end());
+    joined_.insert(joined_.end(), payload.begin(), payload.end());
+    int r = write(joined_);
+    return r == static_cast<int>(joined_.size()) ? 0 : (r < 0 ? r : -1);
+  }
+
   void wake() override {
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
@@ -91,6 +99,7 @@ class TcpCarrier : public Carrier {
 
   int fd_;
   int wake_fd_;
+  std::vector<uint8_t> joined_;  // header and payload of one message; writers hold the write lock
   CarrierTiming timing_;
 };
 

@@ -90,9 +90,7 @@ int Transport::send_message(uint32_t command, uint32_t arg0, uint32_t arg1,
   uint8_t header[kHeaderSize];
   encode_header(make_header(command, arg0, arg1, payload), header);
   std::lock_guard lock(write_mutex_);
-  if (c->write(header) != static_cast<int>(kHeaderSize)) return -1;
-  if (!payload.empty() && c->write(payload) != static_cast<int>(payload.size())) return -1;
-  return 0;
+  return c->write_message(header, payload) == 0 ? 0 : -1;
 }
 
 int Transport::next_message(Message& out, int attempts) {

@@ -11,6 +11,8 @@
 #include "libaoa/usb_aoa.h"
 #include "libaoa/usb_aoa_adb.h"
 #include "libaoa/usb_aoa_adb_keys.h"
+#include "phonesim/phone.h"
+#include "usb/virtual_bus.h"
 
 namespace {
 
@@ -71,15 +73,26 @@ int keygen(const std::string& dir) {
   return kOk;
 }
 
+// On the virtual bus there is no phone unless we plug one in: the simulated phone, for as
+// long as this program runs.
+std::unique_ptr<phonesim::Phone> plug_simulated_phone() {
+  const char* backend = std::getenv("KSLINK_USB_BACKEND");
+  if (backend == nullptr || std::string(backend) != "virtual") return nullptr;
+  auto phone = std::make_unique<phonesim::Phone>(usb::VirtualBus::shared());
+  phone->plug();
+  phone->wait_state(phonesim::PhoneState::kNormal, 5000);
+  return phone;
+}
+
 int connect_phone(const std::string& target) {
   if (target != "usb") {
     if (adb_set_tcp_target(target.c_str()) != 0) return fail(kFailed, "bad target");
   } else {
-    if (if_usb_init() != 0) return fail(kNoDevice, "no device: the USB backend did not start");
+    if (if_usb_init() != 0) return fail(kNoDevice, "no device (the USB backend did not start)");
     if (if_usb_get_aoa_phone_list(nullptr) <= 0) return fail(kNoDevice, "no device");
     int r = if_usb_open_phone_with_adb(0);
-    if (r == KSLINK_ERROR_NO_ADB) return fail(kNoDevice, "no device: the phone has no ADB interface");
-    if (r != 1) return fail(kNoDevice, "no device: cannot open the phone (" + std::to_string(r) + ")");
+    if (r == KSLINK_ERROR_NO_ADB) return fail(kNoDevice, "no device (the phone has no ADB interface)");
+    if (r != 1) return fail(kNoDevice, "no device (cannot open the phone: " + std::to_string(r) + ")");
   }
   if (adb_start_server() != 0) return fail_from_library("cannot connect to the phone");
   return kOk;
@@ -173,6 +186,7 @@ int run(int argc, char** argv) {
   }
 
   adb_set_key_dir(keys.c_str());
+  auto simulated = target == "usb" ? plug_simulated_phone() : nullptr;
   if (int r = connect_phone(target); r != kOk) return r;
   int result;
   if (command == "shell") {

@@ -96,9 +96,10 @@ TEST_F(AdbTool, FailuresGiveStatusAndOneLine) {
   ToolRun none = run(tcp("127.0.0.1:1") + " shell true");
   EXPECT_EQ(none.status, 3) << none.err;
   EXPECT_EQ(lines(none.err), 1u) << none.err;
-  ToolRun no_usb = run("-s usb " + keys() + " shell true", "KSLINK_USB_BACKEND=virtual");
+  ToolRun no_usb = run("-s usb " + keys() + " shell true", "KSLINK_USB_BACKEND=libusb");
   EXPECT_EQ(no_usb.status, 3) << no_usb.err;
-  EXPECT_EQ(no_usb.err, "kslink-adb: error: no device\n");
+  EXPECT_EQ(no_usb.err.rfind("kslink-adb: error: no device", 0), 0u) << no_usb.err;
+  EXPECT_EQ(lines(no_usb.err), 1u) << no_usb.err;
   EXPECT_EQ(run("").status, 2);
   EXPECT_EQ(run("frobnicate").status, 2);
   EXPECT_EQ(run("push onlyone").status, 2);
@@ -108,6 +109,10 @@ TEST_F(AdbTool, CommandsThatWork) {
   ToolRun help = run("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: kslink-adb"), std::string::npos);
+
+  ToolRun simulated = run("-s usb " + keys() + " shell echo hi", "KSLINK_USB_BACKEND=virtual");
+  EXPECT_EQ(simulated.status, 0) << simulated.err;
+  EXPECT_EQ(simulated.out, "hi\n") << "the simulated phone on the virtual bus";
 
   Behaviour b = known_key();
   b.shell["getprop ro.build.version.sdk"] = "33\n";
