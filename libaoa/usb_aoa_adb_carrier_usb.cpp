@@ -1,12 +1,16 @@
 // Bulk transfers on the phone's ADB interface, with a time-out per attempt and a bounded
 // number of counted time-outs; a stop request is seen before each attempt.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "libaoa/usb_aoa_adb_carrier.h"
 #include "libaoa/usb_aoa_adb_log.h"
 
 namespace adb {
 namespace {
+
+constexpr long long kStopSliceMs = 100;
 
 class UsbCarrier : public Carrier {
  public:
@@ -40,8 +44,7 @@ class UsbCarrier : public Carrier {
     int timeouts = 0;
     while (!stop_.load()) {
       int done = 0;
-      int r = handle_->bulk_transfer(ep_.in, buffer.data(), static_cast<int>(buffer.size()), &done,
-                                     timing_.attempt_timeout_ms);
+      int r = read_attempt(buffer, done);
       if (r == usb::kSuccess) {
         if (done == 0) continue;  // a zero-length packet: not an attempt
         XADB_DBG("LIBUSB_SUCCESS:recv %d\n", done);
@@ -61,6 +64,22 @@ class UsbCarrier : public Carrier {
   }
 
   void wake() override { stop_.store(true); }
+
+  // One attempt of attempt_timeout_ms, made of short transfers so that a stop request is
+  // seen within kStopSliceMs while the phone is silent.
+  int read_attempt(std::span<uint8_t> buffer, int& done) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timing_.attempt_timeout_ms);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      unsigned slice = static_cast<unsigned>(std::clamp<long long>(left, 1, kStopSliceMs));
+      int r = handle_->bulk_transfer(ep_.in, buffer.data(), static_cast<int>(buffer.size()), &done,
+                                     slice);
+      if (r != usb::kErrorTimeout || done > 0 || left <= kStopSliceMs || stop_.load()) return r;
+    }
+  }
 
   // A transfer of whole packets does not end by itself on the wire: the phone's reader
   // would wait for more. A zero-length packet closes it.

@@ -1,6 +1,10 @@
 // What the demo's parts share: its exit codes and the timed step lines it prints.
 #pragma once
 
+namespace phonesim {
+class Phone;
+}
+
 namespace demo {
 
 enum ExitCode : int {
@@ -17,6 +21,8 @@ void step(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The simulated phone on the virtual bus, from plug to unplug.
 int run_simulated_walk();
+// The ADB steps before the accessory switch: key pair, authentication, a shell command.
+int run_adb_steps(phonesim::Phone& phone);
 // A real phone through libusb: looks for one for up to wait_seconds and says what it found.
 int look_for_real_phone(int wait_seconds);
 

@@ -108,6 +108,7 @@ int run_simulated_walk() {
   kl_usb_get_aoa_phone_list(&found);
   step("simulated phone found: %04X:%04X \"%s\" \"%s\" serial \"%s\", accessory protocol %u",
        found.vid, found.pid, found.manufacturer, found.product, found.serial, found.aoa_version);
+  if (run_adb_steps(phone) != kExitOk) return fail("adb steps");
 
   kl_session_reset();
   if (kl_aoa_start(cfg.vid, cfg.pid, 0) != 0) return fail("session start");
