@@ -64,6 +64,12 @@ int send_shellcommand(const std::string& command, char* output, int size, int* t
   long long count = read_and_dump(handle, output, size, all);
   if (total != nullptr) *total = static_cast<int>(std::min<long long>(count, INT32_MAX));
   transport().close(handle);
+  if (!transport().online()) {
+    // The output ended because the connection did, not because the command did.
+    XADB_ERR("shellcommand: the phone went offline\n");
+    set_error(ErrorKind::kNoDevice, "the phone went offline during the command");
+    return -1;
+  }
   return 0;
 }
 

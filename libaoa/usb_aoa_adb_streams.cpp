@@ -78,7 +78,11 @@ bool Transport::wait_on(Stream& s, std::unique_lock<std::mutex>& lock, uint64_t 
                         unsigned ms, Pred pred) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   while (!pred()) {
-    if (!running_.load() || s.generation != generation) return false;
+    if (!running_.load()) {
+      set_error(ErrorKind::kNoDevice, "the connection to the phone ended");
+      return false;
+    }
+    if (s.generation != generation) return false;
     if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout && !pred()) {
       if (ms > 0) set_error(ErrorKind::kTimeout, "time-out: the phone did not answer");
       return false;

@@ -99,6 +99,7 @@ int Transport::next_message(Message& out, int attempts) {
   std::vector<uint8_t> buffer;
   std::lock_guard lock(read_mutex_);
   while (pending_.empty()) {
+    if (broken_) return -1;
     if (buffer.empty()) buffer.resize(kReadBuffer);
     // On USB ask for what the message being assembled still needs, in whole packets: a
     // read then ends when the payload is complete instead of waiting for a short packet
@@ -112,13 +113,14 @@ int Transport::next_message(Message& out, int attempts) {
     std::vector<Message> got;
     auto r = reader_.feed(std::span(buffer.data(), static_cast<size_t>(n)), got);
     for (auto& m : got) pending_.push_back(std::move(m));
+    // Messages that came whole before a fault are still handed out; then the reading ends.
     if (r == MessageReader::Result::kBadHeader) {
       XADB_ERR("corrupt message header from the phone\n");
-      return -1;
+      broken_ = true;
     }
     if (r == MessageReader::Result::kTooLong) {
       XADB_ERR("payload above %u bytes from the phone\n", kMaxPayload);
-      return -1;
+      broken_ = true;
     }
   }
   out = std::move(pending_.front());
@@ -210,6 +212,14 @@ int Transport::start_server() {
   XADB_INFO("adb_start_server\n");
   std::lock_guard start(start_mutex_);
   if (online_.load()) return 0;
+  {
+    // Also while the read thread repeats the handshake for a phone that asked again.
+    std::lock_guard lock(state_mutex_);
+    if (running_.load() || !stopped_) {
+      XADB_INFO("Server running.\n");
+      return 0;
+    }
+  }
   if (read_thread_.joinable()) read_thread_.join();  // a read thread that ended by itself
   Options options;
   std::string dir, target;
@@ -265,6 +275,7 @@ int Transport::start_server() {
     std::lock_guard lock(read_mutex_);
     reader_.reset();
     pending_.clear();
+    broken_ = false;
   }
   peer_max_.store(kMaxPayload);
   if (auth_with_client() != 0) {

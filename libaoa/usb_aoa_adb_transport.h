@@ -112,9 +112,10 @@ class Transport {
   std::atomic<size_t> peer_max_{kMaxPayload};
 
   std::mutex write_mutex_;  // held around each outgoing message, header and payload
-  std::mutex read_mutex_;   // held around each carrier read; guards reader_, pending_
+  std::mutex read_mutex_;   // held around each carrier read; guards reader_, pending_, broken_
   MessageReader reader_;
   std::deque<Message> pending_;
+  bool broken_ = false;  // the phone sent a bad message: nothing after it is read
   bool signature_sent_ = false;  // used by the handshake's thread only
 
   std::mutex table_mutex_;  // guards every Stream's local and remote ids and counter_

@@ -229,6 +229,49 @@ TEST_F(AdbHost, PushAndPull) {
   EXPECT_FALSE(std::filesystem::exists(local.file("dir")));
 }
 
+// Lengths from the phone are checked before use: a pull fails cleanly and the transport
+// stays up, or, for a message above the negotiated payload, the connection ends.
+TEST_F(AdbHost, HostileLengthsFromThePhone) {
+  struct Case {
+    const char* name;
+    const char* id;
+    uint32_t count;
+    adb::ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"DATA above 65536", "DATA", 65537, adb::ErrorKind::kOther},
+      {"FAIL text of 1 GiB", "FAIL", 1u << 30, adb::ErrorKind::kPhoneFail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    kslink::test::TempDir local;
+    Behaviour b = known_key();
+    b.recv_reply_id = c.id;
+    b.recv_reply_count = c.count;
+    phone_on_tcp(b);
+    phone_->put_file("/sdcard/f", Bytes(10, 1));
+    ASSERT_EQ(adb_start_server(), 0);
+    EXPECT_EQ(adb_pull("/sdcard/f", local.file("f").c_str()), -1);
+    EXPECT_EQ(adb::last_error().kind, c.kind);
+    EXPECT_FALSE(std::filesystem::exists(local.file("f")));
+    EXPECT_EQ(check_device(), 1);
+  }
+
+  TearDown();
+  SetUp();
+  Behaviour b = known_key();
+  b.max_payload = 8192;  // the phone ignores the host's 4096
+  b.shell["big"] = std::string(6000, 'b');
+  phone_on_tcp(b);
+  ASSERT_EQ(adb_start_server(), 0);
+  std::string out;
+  EXPECT_EQ(adb::shell("big", out), -1);
+  EXPECT_EQ(adb::last_error().kind, adb::ErrorKind::kNoDevice);
+  EXPECT_TRUE(eventually([] { return check_device() == 0; }));
+}
+
 TEST_F(AdbHost, PushFailAfterDoneCarriesTheText) {
   kslink::test::TempDir local;
   Behaviour b = known_key();

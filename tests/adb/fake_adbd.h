@@ -163,6 +163,9 @@ struct Behaviour {
   std::map<std::string, std::string> shell;  // command line -> output
   bool close_with_last_data = false;         // shell: CLSE right behind the last WRTE
   std::string fail_after_done;               // sync: answer DONE with this FAIL text
+  // sync RECV: answer with this 8-byte header (id, count) and nothing after it.
+  std::string recv_reply_id;
+  uint32_t recv_reply_count = 0;
   std::vector<std::string> dirs = {"/", "/data", "/data/local", "/data/local/tmp"};
 };
 
@@ -364,6 +367,10 @@ class FakeAdbd {
         s.sending = true;
       } else if (id == word("DATA")) {
         s.send_data.insert(s.send_data.end(), body.begin(), body.end());
+      } else if (id == word("RECV") && !b_.recv_reply_id.empty()) {
+        Bytes r(b_.recv_reply_id.begin(), b_.recv_reply_id.end());
+        wr32(r, b_.recv_reply_count);
+        queue_out(s, r);
       } else if (id == word("RECV")) {
         Bytes data;
         bool found;
