@@ -96,8 +96,8 @@ int Transport::send_message(uint32_t command, uint32_t arg0, uint32_t arg1,
 int Transport::next_message(Message& out, int attempts) {
   auto c = carrier();
   if (!c) return 0;
-  std::vector<uint8_t> buffer;
   std::lock_guard lock(read_mutex_);
+  std::vector<uint8_t>& buffer = read_buffer_;
   while (pending_.empty()) {
     if (broken_) return -1;
     if (buffer.empty()) buffer.resize(kReadBuffer);

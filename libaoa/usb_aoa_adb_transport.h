@@ -112,10 +112,12 @@ class Transport {
   std::atomic<size_t> peer_max_{kMaxPayload};
 
   std::mutex write_mutex_;  // held around each outgoing message, header and payload
-  std::mutex read_mutex_;   // held around each carrier read; guards reader_, pending_, broken_
+  // Held around each carrier read; guards reader_, pending_, broken_, read_buffer_.
+  std::mutex read_mutex_;
   MessageReader reader_;
   std::deque<Message> pending_;
   bool broken_ = false;  // the phone sent a bad message: nothing after it is read
+  std::vector<uint8_t> read_buffer_;
   bool signature_sent_ = false;  // used by the handshake's thread only
 
   std::mutex table_mutex_;  // guards every Stream's local and remote ids and counter_

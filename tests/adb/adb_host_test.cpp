@@ -117,6 +117,22 @@ TEST_F(AdbHost, StopWakesHandshakeWaitingForTheUser) {
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
 }
 
+// A phone that asks to authenticate again while the server runs: the read thread repeats
+// the handshake and streams work again afterwards.
+TEST_F(AdbHost, PhoneAsksToAuthenticateAgain) {
+  Behaviour b = known_key();
+  b.reauth_command = "reauth";
+  b.shell["echo ok"] = "ok\n";
+  phone_on_tcp(b);
+  ASSERT_EQ(adb_start_server(), 0);
+  EXPECT_EQ(adb_connect("shell:reauth"), -1);
+  ASSERT_TRUE(eventually([&] { return phone_->signatures_verified() == 2; }));
+  ASSERT_TRUE(eventually([] { return check_device() == 1; }));
+  std::string out;
+  EXPECT_EQ(adb::shell("echo ok", out), 0);
+  EXPECT_EQ(out, "ok\n");
+}
+
 TEST_F(AdbHost, StreamTableAndRefusedOpen) {
   phone_on_tcp(known_key());
   ASSERT_EQ(adb_start_server(), 0);

@@ -163,6 +163,7 @@ struct Behaviour {
   std::map<std::string, std::string> shell;  // command line -> output
   bool close_with_last_data = false;         // shell: CLSE right behind the last WRTE
   std::string fail_after_done;               // sync: answer DONE with this FAIL text
+  std::string reauth_command = "\x01none";   // shell: this command makes the phone ask AUTH
   // sync RECV: answer with this 8-byte header (id, count) and nothing after it.
   std::string recv_reply_id;
   uint32_t recv_reply_count = 0;
@@ -404,7 +405,12 @@ class FakeAdbd {
       opened_.push_back(service);
     }
     uint32_t id = next_id_++;
-    if (service.rfind("shell:", 0) == 0) {
+    if (service == "shell:" + b_.reauth_command) {
+      // The phone asks the host to authenticate again.
+      send(word("CLSE"), 0, host_id);
+      authorized_ = false;
+      send_token();
+    } else if (service.rfind("shell:", 0) == 0) {
       Stream& s = streams_[id];
       s.host_id = host_id;
       s.shell = true;
