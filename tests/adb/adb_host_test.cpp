@@ -15,26 +15,10 @@ namespace {
 using adb_test::AdbHost;
 using adb_test::Behaviour;
 using adb_test::Bytes;
+using adb_test::md5;
+using adb_test::slurp;
+using adb_test::spill;
 using Clock = std::chrono::steady_clock;
-
-std::string md5(const Bytes& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), d, &len, EVP_md5(), nullptr);
-  char hex[2 * EVP_MAX_MD_SIZE + 1] = {};
-  for (unsigned i = 0; i < len; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
-  return hex;
-}
-
-Bytes slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void spill(const std::string& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
 
 template <typename F>
 bool eventually(F&& condition, int ms = 5000) {

@@ -14,20 +14,8 @@
 namespace {
 
 using adb_test::Bytes;
-
-std::string md5(const Bytes& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), d, &len, EVP_md5(), nullptr);
-  char hex[2 * EVP_MAX_MD_SIZE + 1] = {};
-  for (unsigned i = 0; i < len; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
-  return hex;
-}
-
-void spill(const std::string& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
+using adb_test::md5;
+using adb_test::spill;
 
 class AdbWithPhone : public ::testing::TestWithParam<bool> {
  protected:
@@ -85,8 +73,7 @@ TEST_P(AdbWithPhone, PushSizesCheckedByMd5OnThePhone) {
     EXPECT_EQ(line.substr(0, line.find(' ')), md5(data)) << size;
   }
   ASSERT_EQ(adb_pull("/data/local/tmp/f327680", local_.file("back").c_str()), 0);
-  std::ifstream in(local_.file("back"), std::ios::binary);
-  EXPECT_EQ(md5(Bytes(std::istreambuf_iterator<char>(in), {})),
+  EXPECT_EQ(md5(adb_test::slurp(local_.file("back"))),
             md5(usb_test::pattern(5 * 65536, 5 * 65536)));
 }
 
