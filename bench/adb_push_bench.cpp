@@ -25,7 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kFileSize = 32u << 20;
 constexpr const char* kRemote = "/data/local/tmp/big.bin";
-std::string key_dir;  // the head unit's key pair for this run
+std::string key_dir;             // the head unit's key pair for this run
 constexpr int kRepetitions = 3;  // each figure is the median of these runs
 
 double median(std::vector<double> v) {
@@ -101,8 +101,8 @@ Result with_debian_adb(const std::string& file, const std::string& home, phonesi
   r.name = "Debian adb, TCP loopback";
   if (std::system("command -v adb >/dev/null 2>&1") != 0) return r;
   std::string target = "127.0.0.1:" + std::to_string(adbd.port());
-  std::string env = "HOME='" + home + "' ANDROID_ADB_SERVER_PORT=" +
-                    std::to_string(20000 + ::getpid() % 20000) + " ";
+  std::string env = "HOME='" + home +
+                    "' ANDROID_ADB_SERVER_PORT=" + std::to_string(20000 + ::getpid() % 20000) + " ";
   std::string adb = env + "adb ";
   const std::string log = " >>'" + home + "/adb.log' 2>&1";
   std::system((adb + "start-server" + log).c_str());
@@ -114,7 +114,8 @@ Result with_debian_adb(const std::string& file, const std::string& home, phonesi
     for (int i = 0; i < kRepetitions && r.ok; ++i) {
       adbd.system().fs().remove(kRemote, false);
       auto t0 = Clock::now();
-      int rc = std::system((adb + "-s " + target + " push '" + file + "' " + kRemote + log).c_str());
+      int rc =
+          std::system((adb + "-s " + target + " push '" + file + "' " + kRemote + log).c_str());
       seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
       r.ok = rc == 0 && stored_whole(adbd.system());
     }
@@ -134,7 +135,8 @@ int main() {
     std::vector<uint8_t> data(kFileSize);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251);
     std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
   }
   key_dir = dir.path();
   phonesim::Adbd adbd(std::make_shared<phonesim::AdbdSystem>());
@@ -142,8 +144,8 @@ int main() {
     std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
     return 1;
   }
-  std::vector<Result> results = {over_usb(file, false), over_usb(file, true),
-                                 over_tcp(file, adbd), with_debian_adb(file, dir.path(), adbd)};
+  std::vector<Result> results = {over_usb(file, false), over_usb(file, true), over_tcp(file, adbd),
+                                 with_debian_adb(file, dir.path(), adbd)};
   adbd.stop();
   const Result& baseline = results.back();
   std::printf("push of a %zu MiB file, median of %d runs (MB = 10^6 bytes)\n", kFileSize >> 20,

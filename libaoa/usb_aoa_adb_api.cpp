@@ -7,8 +7,8 @@
 #include "libaoa/usb_aoa_adb_transport.h"
 #include "libaoa/usb_aoa_state.h"
 
-using aoa::no_throw;
 using adb::transport;
+using aoa::no_throw;
 
 void aoa_adb_set_args(AoaHandle handle, int in_address, int in_max_packet, int /*in_interface*/,
                       int out_address, int out_max_packet, int /*out_interface*/) {
@@ -43,16 +43,14 @@ int adb_set_key_dir(const char* dir) {
 
 int aoa_adb_write(const uint8_t* buffer, int length) {
   if (buffer == nullptr || length < 0) return -1;
-  return no_throw(-1, [&] {
-    return transport().raw_write(std::span(buffer, static_cast<size_t>(length)));
-  });
+  return no_throw(
+      -1, [&] { return transport().raw_write(std::span(buffer, static_cast<size_t>(length))); });
 }
 
 int aoa_adb_read(uint8_t* buffer, int length) {
   if (buffer == nullptr || length < 0) return -1;
-  return no_throw(-1, [&] {
-    return transport().raw_read(std::span(buffer, static_cast<size_t>(length)));
-  });
+  return no_throw(
+      -1, [&] { return transport().raw_read(std::span(buffer, static_cast<size_t>(length))); });
 }
 
 int adb_start_server(void) {

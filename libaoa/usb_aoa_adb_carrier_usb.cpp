@@ -21,9 +21,9 @@ class UsbCarrier : public Carrier {
     int timeouts = 0;
     while (!stop_.load()) {
       int done = 0;
-      int r = handle_->bulk_transfer(ep_.out, const_cast<uint8_t*>(data.data()),
-                                     static_cast<int>(data.size()), &done,
-                                     timing_.attempt_timeout_ms);
+      int r =
+          handle_->bulk_transfer(ep_.out, const_cast<uint8_t*>(data.data()),
+                                 static_cast<int>(data.size()), &done, timing_.attempt_timeout_ms);
       if (r == usb::kSuccess) {
         XADB_DBG("LIBUSB_SUCCESS:send %d\n", done);
         end_transfer(data.size());

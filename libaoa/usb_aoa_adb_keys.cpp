@@ -3,15 +3,14 @@
 #include "libaoa/usb_aoa_adb_keys.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -130,8 +129,9 @@ bool generate_key(const std::string& key_file) {
   PrivateKey key(raw);
   bool ok = write_file_atomically(key_file, 0600, [&](int fd) {
     std::unique_ptr<BIO, BioDeleter> bio(BIO_new_fd(fd, BIO_NOCLOSE));
-    return bio && PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                           nullptr) == 1 &&
+    return bio &&
+           PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) ==
+               1 &&
            BIO_flush(bio.get()) == 1;
   });
   if (!ok) {

@@ -125,9 +125,8 @@ int adb_pm_install(const char* path, char* output, int size, int* total) {
 
 int adb_rm(const char* path) {
   if (path == nullptr) return -1;
-  return aoa::no_throw(-1, [&] {
-    return adb::send_shellcommand("rm " + shell_quote(path), nullptr, 0, nullptr);
-  });
+  return aoa::no_throw(
+      -1, [&] { return adb::send_shellcommand("rm " + shell_quote(path), nullptr, 0, nullptr); });
 }
 
 int if_aoa_adb_shell(const char* command, char* output, int size) {

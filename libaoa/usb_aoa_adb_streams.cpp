@@ -134,7 +134,8 @@ int Transport::connect(const char* service) {
   }
   if (answer.header.command != kCmdOkay) {
     XADB_ERR("the phone refused the service '%s'\n", service);
-    set_error(ErrorKind::kPhoneFail, std::string("the phone refused the service '") + service + "'");
+    set_error(ErrorKind::kPhoneFail,
+              std::string("the phone refused the service '") + service + "'");
     release();
     return -1;
   }
@@ -270,9 +271,9 @@ int Transport::close(int handle) {
     // The phone's CLSE, if it has not closed already; whatever else is queued is dropped.
     std::unique_lock lock(s.mutex);
     auto closed = [&] {
-      return s.remote_closed ||
-             std::any_of(s.queue.begin(), s.queue.end(),
-                         [](const Message& m) { return m.header.command == kCmdClse; });
+      return s.remote_closed || std::any_of(s.queue.begin(), s.queue.end(), [](const Message& m) {
+               return m.header.command == kCmdClse;
+             });
     };
     uint64_t generation = s.generation;
     LastError before = last_error();
@@ -290,7 +291,8 @@ int Transport::readx(int handle, uint8_t* buffer, int length) {
   int done = 0;
   while (done < length) {
     bool chunk_done = false;
-    int n = read(handle, buffer + done, std::min(length - done, static_cast<int>(ADB_PAYLOAD_MAX)), &chunk_done);
+    int n = read(handle, buffer + done, std::min(length - done, static_cast<int>(ADB_PAYLOAD_MAX)),
+                 &chunk_done);
     if (n < 0) {
       XADB_ERR("usb_read(): failed for transport %d (%d bytes left)\n", handle, length - done);
       return -1;

@@ -36,7 +36,7 @@ constexpr uint32_t kTypeLink = 0xA000;
 constexpr uint32_t kTypeChar = 0x2000;
 constexpr uint32_t kTypeBlock = 0x6000;
 
-std::mutex sync_mutex;  // one push or pull at a time: guards buffer, stats
+std::mutex sync_mutex;        // one push or pull at a time: guards buffer, stats
 std::vector<uint8_t> buffer;  // a DATA header and 65536 bytes
 
 struct Stats {

@@ -365,7 +365,7 @@ int Transport::kill_server() {
     running_.store(false);
     if (carrier_) carrier_->wake();
   }
-  release_all();  // wakes every stream waiter at once
+  release_all();                        // wakes every stream waiter at once
   std::lock_guard start(start_mutex_);  // a start in its handshake ends on the wake
   {
     // A start that got the lock first has finished meanwhile: stop what it started.

@@ -57,8 +57,8 @@ class Transport {
 
  private:
   struct Stream {
-    int local = 0;   // 0: free. Guarded by table_mutex_
-    int remote = 0;  // guarded by table_mutex_
+    int local = 0;     // 0: free. Guarded by table_mutex_
+    int remote = 0;    // guarded by table_mutex_
     std::mutex mutex;  // guards the fields below
     std::condition_variable cv;
     std::deque<Message> queue;

@@ -40,7 +40,8 @@ int run_adb_steps(phonesim::Phone& phone) {
   std::filesystem::create_directories(dir, ec);
   ::chmod(dir.c_str(), 0700);
   const std::string key_file = adb::key_file_path(dir);
-  const bool existed = std::filesystem::exists(key_file) && std::filesystem::exists(key_file + ".pub");
+  const bool existed =
+      std::filesystem::exists(key_file) && std::filesystem::exists(key_file + ".pub");
   adb_set_key_dir(dir.c_str());
 
   if (int r = if_usb_open_phone_with_adb(0); r != 1) {

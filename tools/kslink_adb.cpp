@@ -91,8 +91,10 @@ int connect_phone(const std::string& target) {
     if (if_usb_init() != 0) return fail(kNoDevice, "no device (the USB backend did not start)");
     if (if_usb_get_aoa_phone_list(nullptr) <= 0) return fail(kNoDevice, "no device");
     int r = if_usb_open_phone_with_adb(0);
-    if (r == KSLINK_ERROR_NO_ADB) return fail(kNoDevice, "no device (the phone has no ADB interface)");
-    if (r != 1) return fail(kNoDevice, "no device (cannot open the phone: " + std::to_string(r) + ")");
+    if (r == KSLINK_ERROR_NO_ADB)
+      return fail(kNoDevice, "no device (the phone has no ADB interface)");
+    if (r != 1)
+      return fail(kNoDevice, "no device (cannot open the phone: " + std::to_string(r) + ")");
   }
   if (adb_start_server() != 0) return fail_from_library("cannot connect to the phone");
   return kOk;
@@ -109,7 +111,8 @@ int run_shell(const std::vector<std::string>& words) {
 
 int run_install(const std::string& apk) {
   auto slash = apk.rfind('/');
-  std::string remote = "/data/local/tmp/" + (slash == std::string::npos ? apk : apk.substr(slash + 1));
+  std::string remote =
+      "/data/local/tmp/" + (slash == std::string::npos ? apk : apk.substr(slash + 1));
   if (adb_push(apk.c_str(), remote.c_str(), 0) != 0) return fail_from_library("push failed");
   std::string output;
   int r = adb::shell("pm install " + adb::shell_quote(remote), output);
@@ -170,7 +173,8 @@ int run(int argc, char** argv) {
   if (i >= argc) return fail(kUsage, "no command (see --help)");
   std::string command = argv[i++];
   std::vector<std::string> args(argv + i, argv + argc);
-  if (command == "keygen") return args.empty() ? keygen(keys) : fail(kUsage, "keygen takes no arguments");
+  if (command == "keygen")
+    return args.empty() ? keygen(keys) : fail(kUsage, "keygen takes no arguments");
 
   auto want = [&](size_t low, size_t high) { return args.size() >= low && args.size() <= high; };
   bool known = (command == "shell" && want(1, 1000)) || (command == "push" && want(2, 3)) ||
@@ -192,10 +196,12 @@ int run(int argc, char** argv) {
   if (command == "shell") {
     result = run_shell(args);
   } else if (command == "push") {
-    result = adb_push(args[0].c_str(), args[1].c_str(), mode) == 0 ? kOk
-                                                                    : fail_from_library("push failed");
+    result = adb_push(args[0].c_str(), args[1].c_str(), mode) == 0
+                 ? kOk
+                 : fail_from_library("push failed");
   } else if (command == "pull") {
-    result = adb_pull(args[0].c_str(), args[1].c_str()) == 0 ? kOk : fail_from_library("pull failed");
+    result =
+        adb_pull(args[0].c_str(), args[1].c_str()) == 0 ? kOk : fail_from_library("pull failed");
   } else if (command == "install") {
     result = run_install(args[0]);
   } else {

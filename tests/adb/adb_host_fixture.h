@@ -109,7 +109,8 @@ class AdbHost : public ::testing::Test {
     ASSERT_EQ(if_usb_get_aoa_phone_list(nullptr), 1);
     ASSERT_EQ(if_usb_open_phone_with_adb(0), 1);
     phone_ = std::make_unique<FakeAdbd>(
-        std::make_unique<UsbPeerIo>(device_, usb_test::kBulk2In, usb_test::kBulk2Out), std::move(b));
+        std::make_unique<UsbPeerIo>(device_, usb_test::kBulk2In, usb_test::kBulk2Out),
+        std::move(b));
   }
 
   void unplug() { bus_->detach(device_); }

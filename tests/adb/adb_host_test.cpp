@@ -40,9 +40,11 @@ TEST_F(AdbHost, Handshakes) {
     bool key_offered;
   };
   const Case cases[] = {
-      {"known key: the signature is enough", Behaviour::Key::kKnown, 0, 0, adb::ErrorKind::kNone, false},
+      {"known key: the signature is enough", Behaviour::Key::kKnown, 0, 0, adb::ErrorKind::kNone,
+       false},
       {"unknown key accepted", Behaviour::Key::kAcceptNew, 0, 0, adb::ErrorKind::kNone, true},
-      {"unknown key accepted late", Behaviour::Key::kAcceptNew, 300, 0, adb::ErrorKind::kNone, true},
+      {"unknown key accepted late", Behaviour::Key::kAcceptNew, 300, 0, adb::ErrorKind::kNone,
+       true},
       {"unknown key refused", Behaviour::Key::kRefuse, 0, -1, adb::ErrorKind::kKeyRefused, true},
       {"the user never answers", Behaviour::Key::kNeverAnswer, 0, -1, adb::ErrorKind::kKeyRefused,
        true},
@@ -66,7 +68,8 @@ TEST_F(AdbHost, Handshakes) {
     if (c.key_offered) {
       Bytes pub = slurp(adb_test::SharedKeys::get().dir.file("adbkey.pub"));
       pub.push_back(0);
-      EXPECT_EQ(phone_->offered_key(), std::string(pub.begin(), pub.end())) << "the .pub and a zero";
+      EXPECT_EQ(phone_->offered_key(), std::string(pub.begin(), pub.end()))
+          << "the .pub and a zero";
     } else {
       EXPECT_EQ(phone_->signatures_verified(), 1);
       EXPECT_TRUE(phone_->offered_key().empty());

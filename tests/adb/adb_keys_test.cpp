@@ -54,7 +54,8 @@ void expect_blob_matches(const std::string& pub, EVP_PKEY* key) {
   BN_free(n);
   EXPECT_EQ(0, std::memcmp(p + 8, n_le, 256)) << "modulus, lowest word first";
   uint32_t n0 = adb_test::rd32(n_le);
-  EXPECT_EQ(static_cast<uint32_t>(n0 * adb_test::rd32(p + 4)), 0xFFFFFFFFu) << "n0inv = -1/n mod 2^32";
+  EXPECT_EQ(static_cast<uint32_t>(n0 * adb_test::rd32(p + 4)), 0xFFFFFFFFu)
+      << "n0inv = -1/n mod 2^32";
   EXPECT_EQ(adb_test::rd32(p + 520), 65537u);
 }
 
@@ -92,7 +93,8 @@ TEST(AdbKeys, ReuseReplaceOrRefuse) {
   EXPECT_NE(slurp(file), priv) << "zero-byte .pub: a new pair replaces both";
   EXPECT_EQ(slurp(file + ".pub").size(), 716u);
 
-  kslink::test::write_file(file, "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n");
+  kslink::test::write_file(file,
+                           "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n");
   EXPECT_FALSE(adb::get_user_key(file)) << "a corrupt key fails";
   EXPECT_EQ(slurp(file).find("not a key") != std::string::npos, true) << "and is not replaced";
 

@@ -149,7 +149,8 @@ TEST_F(AdbTool, CommandsThatWork) {
   EXPECT_EQ(files["/data/local/tmp/tool"].mode & 07777, 0755u);
   phone_.reset();
 
-  ToolRun keygen = run("--keys '" + dir_.file("k") + "' keygen", "mkdir -p '" + dir_.file("k") + "' &&");
+  ToolRun keygen =
+      run("--keys '" + dir_.file("k") + "' keygen", "mkdir -p '" + dir_.file("k") + "' &&");
   EXPECT_EQ(keygen.status, 0) << keygen.err;
   EXPECT_EQ(slurp(dir_.file("k/adbkey.pub")).size(), 716u);
 }

@@ -35,8 +35,7 @@ TEST(AdbWire, HeaderKnownAnswer) {
   adb::encode_header(adb::make_header(adb::kCmdCnxn, 0x01000000, 4096, host), raw);
   Bytes expected = wire("CNXN", 0x01000000, 4096, Bytes(host, host + 7));
   expected.resize(24);
-  EXPECT_EQ(Bytes(raw, raw + 24), expected)
-      << "header of the CNXN with 'host::' and its zero";
+  EXPECT_EQ(Bytes(raw, raw + 24), expected) << "header of the CNXN with 'host::' and its zero";
   EXPECT_EQ(adb::get_le32(raw + 20), 0xB1A7B1BCu);
 }
 
@@ -56,7 +55,8 @@ TEST(AdbWire, FramerReassemblesAnyCut) {
     std::vector<adb::Message> out;
     for (size_t at = 0; at < stream.size(); at += cut) {
       size_t n = std::min(cut, stream.size() - at);
-      ASSERT_EQ(reader.feed(std::span(stream.data() + at, n), out), adb::MessageReader::Result::kOk);
+      ASSERT_EQ(reader.feed(std::span(stream.data() + at, n), out),
+                adb::MessageReader::Result::kOk);
     }
     ASSERT_EQ(out.size(), sizes.size() + 1) << "cut " << cut;
     for (size_t i = 0; i < sizes.size(); ++i) {

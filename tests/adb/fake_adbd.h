@@ -248,7 +248,9 @@ class FakeAdbd {
     send(word("AUTH"), 1, 0, token);
   }
 
-  void send_cnxn() { send(word("CNXN"), 0x01000000, b_.max_payload, text_bytes("device::ro.product.name=fake;")); }
+  void send_cnxn() {
+    send(word("CNXN"), 0x01000000, b_.max_payload, text_bytes("device::ro.product.name=fake;"));
+  }
 
   bool verify(const Bytes& sig) {
     if (b_.known_key == nullptr) return false;
@@ -318,7 +320,8 @@ class FakeAdbd {
         s.in.erase(s.in.begin(), s.in.begin() + 8);
         s.sending = false;
         if (!b_.fail_after_done.empty()) {
-          sync_reply(s, "FAIL", static_cast<uint32_t>(b_.fail_after_done.size()), b_.fail_after_done);
+          sync_reply(s, "FAIL", static_cast<uint32_t>(b_.fail_after_done.size()),
+                     b_.fail_after_done);
           continue;
         }
         {
