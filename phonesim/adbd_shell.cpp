@@ -267,6 +267,11 @@ int Shell::run_command(const SimpleCommand& command, Input& in, Output& out, Out
     }
     const std::string path = FileSystem::normalize(targets[0], cwd());
     if (r.kind == Redirect::Kind::kIn) {
+      if (path == "/dev/null") {
+        file_in = std::make_unique<StringInput>("");
+        cmd_in = file_in.get();
+        continue;
+      }
       FileData data;
       if (const FsError e = system_.fs().read(path, &data); e != FsError::kNone) {
         err.write("/system/bin/sh: can't open '" + targets[0] + "': " + to_string(e) + "\n");

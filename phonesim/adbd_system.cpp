@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 namespace phonesim {
 
@@ -53,6 +54,43 @@ std::optional<std::vector<uint8_t>> AdbdSystem::read_file(const std::string& pat
   adbd::FileData data;
   if (fs_.read(path, &data) != adbd::FsError::kNone) return std::nullopt;
   return *data;
+}
+
+namespace {
+std::string apk_folder(const std::string& package) { return "/data/app/" + package + "-1"; }
+}  // namespace
+
+std::string AdbdSystem::install_apk(std::span<const uint8_t> apk, bool allow_downgrade) {
+  std::string why;
+  const auto manifest = parse_stand_in_apk(apk, &why);
+  if (!manifest) return "Failure [INSTALL_FAILED_INVALID_APK: " + why + "]";
+  const int sdk = std::atoi(property("ro.build.version.sdk").c_str());
+  if (manifest->min_sdk > sdk) {
+    return "Failure [INSTALL_FAILED_OLDER_SDK: Requires newer sdk version #" +
+           std::to_string(manifest->min_sdk) + " (current version is #" + std::to_string(sdk) +
+           ")]";
+  }
+  const auto old = packages_.find(manifest->package);
+  if (old && old->manifest.version_code > manifest->version_code && !allow_downgrade) {
+    return "Failure [INSTALL_FAILED_VERSION_DOWNGRADE]";
+  }
+  const std::string folder = apk_folder(manifest->package);
+  const std::string path = folder + "/base.apk";
+  adbd::FsError e = fs_.mkdir(folder, 0755, true);
+  if (e == adbd::FsError::kNone) e = write_file(path, apk, 0644);
+  if (e != adbd::FsError::kNone) return "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]";
+  packages_.add({*manifest, path});
+  return "Success";
+}
+
+std::string AdbdSystem::install_package(const PackageManifest& manifest, size_t body_size) {
+  return install_apk(make_stand_in_apk(manifest, body_size), true);
+}
+
+bool AdbdSystem::uninstall_package(const std::string& name) {
+  if (!packages_.remove(name)) return false;
+  fs_.remove(apk_folder(name), true);
+  return true;
 }
 
 void AdbdSystem::set_key_decision(KeyDecision decision, int delay_ms) {

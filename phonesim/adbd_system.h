@@ -70,6 +70,14 @@ class AdbdSystem {
   std::optional<std::vector<uint8_t>> read_file(const std::string& path) const;
   std::optional<adbd::FileInfo> stat(const std::string& path) const { return fs_.stat(path); }
 
+  // Installs a stand-in APK as the package manager does (its copy kept under
+  // /data/app/PACKAGE-1/base.apk): "Success", or "Failure [REASON...]".
+  std::string install_apk(std::span<const uint8_t> apk, bool allow_downgrade = false);
+  // The same for a package built from a manifest.
+  std::string install_package(const PackageManifest& manifest, size_t body_size = 0);
+  // Removes an installed package and its copy; false when it was not installed.
+  bool uninstall_package(const std::string& name);
+
   // Host keys.
   void set_key_decision(KeyDecision decision, int delay_ms = 0);
   KeyDecision key_decision(int* delay_ms = nullptr) const;

@@ -124,7 +124,7 @@ TEST_F(ShellTest, RedirectionsWriteFilesAndReportErrors) {
        "hi\nmore\n"},
       {"ls -1 /data/local/tmp/p.*|sort -nk 2 -t.|xargs cat >/data/local/tmp/joined; cat /data/local/tmp/joined",
        0, "one two ten"},
-      {"cat < /data/local/tmp/hello", 0, "hello\n"},
+      {"cat < /data/local/tmp/hello; cat < /dev/null", 0, "hello\n"},
       {"cat /nothing 2>&1 | grep -c such", 0, "1\n"},
       {"cat /nothing 2>/dev/null; echo $?", 0, "1\n"},
       {"echo x > /no/folder/file", 1, "/system/bin/sh: can't create /no/folder/file: No such file or directory\n"},
