@@ -64,8 +64,10 @@ int pm_install(Invocation& call, const std::vector<std::string>& args) {
 int pm_uninstall(Invocation& call, const std::vector<std::string>& args) {
   std::string package;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--user") ++i;
-    else if (args[i][0] != '-') package = args[i];
+    if (args[i] == "--user")
+      ++i;
+    else if (args[i][0] != '-')
+      package = args[i];
   }
   if (package.empty() || !call.system.uninstall_package(package)) {
     call.out.write("Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
@@ -79,9 +81,12 @@ int pm_list_packages(Invocation& call, const std::vector<std::string>& args) {
   bool with_path = false;
   std::string filter;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-f") with_path = true;
-    else if (args[i] == "--user") ++i;
-    else if (args[i][0] != '-') filter = args[i];
+    if (args[i] == "-f")
+      with_path = true;
+    else if (args[i] == "--user")
+      ++i;
+    else if (args[i][0] != '-')
+      filter = args[i];
   }
   std::string out;
   for (const InstalledPackage& p : call.system.packages().list()) {
@@ -141,8 +146,10 @@ int cmd_am(Invocation& call) {
   }
   std::string component, action;
   for (size_t i = 2; i + 1 < call.args.size(); ++i) {
-    if (call.args[i] == "-n") component = call.args[++i];
-    else if (call.args[i] == "-a") action = call.args[++i];
+    if (call.args[i] == "-n")
+      component = call.args[++i];
+    else if (call.args[i] == "-a")
+      action = call.args[++i];
   }
   const std::string what = component.empty() ? "act=" + action : "cmp=" + component;
   call.out.write("Starting: Intent { " + what + " }\n");
@@ -167,13 +174,16 @@ int cmd_dumpsys(Invocation& call) {
   call.out.write("Packages:\n  Package [" + m.package + "] (5f3a1b2):\n    userId=10123\n" +
                  "    codePath=" + FileSystem::dirname(p->path) + "\n    versionCode=" +
                  std::to_string(m.version_code) + " minSdk=" + std::to_string(m.min_sdk) +
-                 " targetSdk=" + std::to_string(m.min_sdk) + "\n    versionName=" +
-                 m.version_name + "\n");
+                 " targetSdk=" + std::to_string(m.min_sdk) + "\n    versionName=" + m.version_name +
+                 "\n");
   return 0;
 }
 
 constexpr CommandEntry kCommands[] = {
-    {"pm", cmd_pm}, {"cmd", cmd_cmd}, {"am", cmd_am}, {"dumpsys", cmd_dumpsys},
+    {"pm", cmd_pm},
+    {"cmd", cmd_cmd},
+    {"am", cmd_am},
+    {"dumpsys", cmd_dumpsys},
 };
 
 }  // namespace

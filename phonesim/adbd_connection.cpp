@@ -24,7 +24,9 @@ constexpr uint64_t kConnectionMask = 0xFFFFFFFF00000000ull;
 }  // namespace
 
 Connection::Connection(std::shared_ptr<AdbdSystem> system, std::unique_ptr<Transport> transport)
-    : system_(std::move(system)), transport_(std::move(transport)), id_(g_next_connection++ << 32) {}
+    : system_(std::move(system)),
+      transport_(std::move(transport)),
+      id_(g_next_connection++ << 32) {}
 
 Connection::~Connection() { stop(); }
 

@@ -16,8 +16,7 @@ void push_bounded(std::vector<std::string>& list, std::string value) {
 }
 }  // namespace
 
-AdbdSystem::AdbdSystem(AdbdConfig config)
-    : config_(std::move(config)), fs_(config_.fs_capacity) {
+AdbdSystem::AdbdSystem(AdbdConfig config) : config_(std::move(config)), fs_(config_.fs_capacity) {
   reset();
 }
 
@@ -188,8 +187,9 @@ std::vector<std::string> AdbdSystem::shell_commands() const {
 bool AdbdSystem::wait_shell_command(const std::string& text, int timeout_ms) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-    return std::any_of(shell_commands_.begin(), shell_commands_.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    return std::any_of(
+        shell_commands_.begin(), shell_commands_.end(),
+        [&](const std::string& line) { return line.find(text) != std::string::npos; });
   });
 }
 

@@ -123,7 +123,7 @@ class AdbdSystem {
     std::shared_ptr<EVP_PKEY> evp;
   };
 
-  mutable std::mutex mu_;  // guards every field below
+  mutable std::mutex mu_;               // guards every field below
   mutable std::condition_variable cv_;  // a shell command was recorded
   KeyDecision decision_;
   int decision_delay_ms_;

@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
         return usage_error("bad --accept-keys value: " + std::string(value));
       }
     } else if (arg == "--sdk") {
-      if (!parse_number(value, 1000, &number)) return usage_error("bad SDK level: " + std::string(value));
+      if (!parse_number(value, 1000, &number))
+        return usage_error("bad SDK level: " + std::string(value));
       config.sdk_level = static_cast<int>(number);
     } else if (arg == "--features") {
       config.features = value;

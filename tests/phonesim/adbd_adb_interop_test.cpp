@@ -109,7 +109,8 @@ class PhonesimProcess {
 class AdbInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kAdb, X_OK) != 0) GTEST_SKIP() << "Debian's adb is not installed (apt-get install adb)";
+    if (::access(kAdb, X_OK) != 0)
+      GTEST_SKIP() << "Debian's adb is not installed (apt-get install adb)";
     char tmpl[] = "/tmp/phonesim-adb-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     home_ = tmpl;
@@ -164,7 +165,8 @@ TEST_F(AdbInteropTest, ShellPushPullAndInstall) {
   std::vector<char> data(300000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + (i >> 9));
   const std::string local = home_ + "/data.bin";
-  std::ofstream(local, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  std::ofstream(local, std::ios::binary)
+      .write(data.data(), static_cast<std::streamsize>(data.size()));
   r = adb(s + "push " + local + " /data/local/tmp/");
   EXPECT_EQ(r.status, 0) << r.out;
   r = adb(s + "pull /data/local/tmp/data.bin " + home_ + "/back.bin");
@@ -173,7 +175,8 @@ TEST_F(AdbInteropTest, ShellPushPullAndInstall) {
   const std::vector<char> got((std::istreambuf_iterator<char>(back)), {});
   EXPECT_EQ(got, data);
 
-  const auto apk = phonesim::make_stand_in_apk({.package = "com.example.interop", .version_code = 7}, 5000);
+  const auto apk =
+      phonesim::make_stand_in_apk({.package = "com.example.interop", .version_code = 7}, 5000);
   const std::string apk_path = home_ + "/interop.apk";
   std::ofstream(apk_path, std::ios::binary)
       .write(reinterpret_cast<const char*>(apk.data()), static_cast<std::streamsize>(apk.size()));
@@ -191,7 +194,8 @@ TEST_F(AdbInteropTest, StreamedInstallWithTheCmdFeature) {
   PhonesimProcess phone({"--features", "cmd"});
   ASSERT_GT(phone.port(), 0) << phone.line();
   const std::string s = "-s " + connect(phone) + " ";
-  const auto apk = phonesim::make_stand_in_apk({.package = "com.example.streamed", .version_code = 2}, 70000);
+  const auto apk =
+      phonesim::make_stand_in_apk({.package = "com.example.streamed", .version_code = 2}, 70000);
   const std::string apk_path = home_ + "/streamed.apk";
   std::ofstream(apk_path, std::ios::binary)
       .write(reinterpret_cast<const char*>(apk.data()), static_cast<std::streamsize>(apk.size()));

@@ -103,12 +103,13 @@ TEST_F(AdbdUsbTest, AnInstalledPackageWhoseIdentificationMatchesStartsTheApp) {
   PhoneConfig config;
   config.app_installed = false;
   Phone phone(bus, config);
-  phone.adbd().write_file("/data/local/tmp/app.apk",
-                          phonesim::make_stand_in_apk({.package = "com.example.app",
-                                                       .version_code = 1,
-                                                       .accessory_manufacturer = kHeadUnitStrings[0],
-                                                       .accessory_model = kHeadUnitStrings[1],
-                                                       .accessory_version = kHeadUnitStrings[3]}));
+  phone.adbd().write_file(
+      "/data/local/tmp/app.apk",
+      phonesim::make_stand_in_apk({.package = "com.example.app",
+                                   .version_code = 1,
+                                   .accessory_manufacturer = kHeadUnitStrings[0],
+                                   .accessory_model = kHeadUnitStrings[1],
+                                   .accessory_version = kHeadUnitStrings[3]}));
   phone.plug();
   auto h = online(config);
   ASSERT_TRUE(h);
