@@ -30,9 +30,15 @@ Connection::Connection(std::shared_ptr<AdbdSystem> system, std::unique_ptr<Trans
 
 Connection::~Connection() { stop(); }
 
+void Connection::log(const std::string& text) const {
+  system_->log(std::string(transport_->name()) + " connection " + std::to_string(id_ >> 32) + ": " +
+               text);
+}
+
 void Connection::start() {
   std::lock_guard life(lifecycle_mu_);
   if (reader_.joinable() || stop_) return;
+  log("connection started");
   reader_ = std::thread([this] { run(); });
 }
 
@@ -74,6 +80,7 @@ void Connection::run() {
       const auto result = parser.feed(rest);
       rest = rest.subspan(result.consumed);
       if (result.status == MessageParser::Status::kError) {
+        log("protocol error: " + parser.error());
         alive = false;
       } else if (result.status == MessageParser::Status::kMessage) {
         alive = handle(parser.take());
@@ -82,6 +89,7 @@ void Connection::run() {
   }
   ended_ = true;
   online_ = false;
+  log("connection ended");
   transport_->close();
   abort_streams();
   system_->processes().kill_owner(id_, kConnectionMask);
@@ -121,7 +129,10 @@ bool Connection::handle_cnxn(const Message& message) {
   online_ = false;
   abort_streams();
   system_->processes().kill_owner(id_, kConnectionMask);
-  if (message.arg1 < kMinHostPayload) return false;
+  if (message.arg1 < kMinHostPayload) {
+    log("CNXN with a largest payload of " + std::to_string(message.arg1) + " bytes: refused");
+    return false;
+  }
   host_max_payload_ = std::min<size_t>(message.arg1, system_->config().max_payload);
   if (!system_->config().auth_required) {
     go_online();
@@ -134,6 +145,7 @@ bool Connection::handle_cnxn(const Message& message) {
 bool Connection::handle_auth(const Message& message) {
   if (message.arg0 == kAuthSignature) {
     if (system_->verify_signature(token_, message.payload)) {
+      log("signature of a known key");
       go_online();
     } else {
       send_token();  // the host tries its next key, or offers its public key
@@ -144,17 +156,22 @@ bool Connection::handle_auth(const Message& message) {
   const std::string_view text(reinterpret_cast<const char*>(message.payload.data()),
                               message.payload.size());
   const auto key = public_key_from_text(text);
-  if (!key || !evp_key_from_public_key(*key)) return true;  // not a key: ignored
+  if (!key || !evp_key_from_public_key(*key)) {
+    log("AUTH public key that is not a 2048-bit key: ignored");
+    return true;
+  }
   int delay_ms = 0;
   switch (system_->key_decision(&delay_ms)) {
     case KeyDecision::kRefuse:
       // The user said no: like a phone, nothing is sent; the host gives up by itself.
+      log("new key refused by the user");
       return true;
     case KeyDecision::kAcceptAfterDelay:
       if (!wait_decision(delay_ms)) return false;
       [[fallthrough]];
     case KeyDecision::kAccept:
       system_->register_key(*key);
+      log("new key allowed by the user");
       go_online();
       return true;
   }
@@ -197,6 +214,7 @@ void Connection::handle_open(const Message& message) {
     }
   }
   if (!stream) {
+    log("OPEN \"" + service.substr(0, 64) + "\" refused");
     send(kCommandClse, 0, remote, {});
     return;
   }

@@ -57,6 +57,7 @@ class Connection : public MessageSender {
   bool wait_decision(int delay_ms);
   void abort_streams();
   void reap_workers(bool all);
+  void log(const std::string& text) const;
 
   const std::shared_ptr<AdbdSystem> system_;
   const std::unique_ptr<Transport> transport_;

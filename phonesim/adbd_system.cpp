@@ -203,6 +203,20 @@ std::vector<std::string> AdbdSystem::activity_starts() const {
   return activity_starts_;
 }
 
+void AdbdSystem::set_log(std::function<void(const std::string&)> log) {
+  std::lock_guard lock(mu_);
+  log_ = std::move(log);
+}
+
+void AdbdSystem::log(const std::string& line) const {
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard lock(mu_);
+    sink = log_;
+  }
+  if (sink) sink(line);
+}
+
 void AdbdSystem::set_vanish_after_bytes(int64_t bytes) {
   std::lock_guard lock(mu_);
   vanish_budget_ = bytes < 0 ? -1 : bytes;

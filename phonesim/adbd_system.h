@@ -104,6 +104,11 @@ class AdbdSystem {
   // Waits until a command line containing `text` was run.
   bool wait_shell_command(const std::string& text, int timeout_ms) const;
 
+  // Where the adbd reports what happens (connections, handshakes, refused services,
+  // protocol faults), one line each; nowhere by default.
+  void set_log(std::function<void(const std::string&)> log);
+  void log(const std::string& line) const;
+
   // Vanish during a stream: once `bytes` more stream payload bytes have moved, the
   // connection drops (and the vanish handler runs, which a Phone sets to leave the bus).
   // -1: off.
@@ -134,6 +139,7 @@ class AdbdSystem {
   std::vector<std::string> activity_starts_;
   int64_t vanish_budget_ = -1;
   std::function<void()> vanish_handler_;
+  std::function<void(const std::string&)> log_;
 };
 
 }  // namespace phonesim

@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: phonesim --adb-tcp PORT [--accept-keys now|refuse|delay:MS] [--sdk LEVEL]\n"
-    "                [--features LIST]\n"
+    "                [--features LIST] [--verbose]\n"
     "\n"
     "Starts a simulated phone whose adbd listens on 127.0.0.1:PORT (0: any free port).\n"
     "Prints \"listening on 127.0.0.1:PORT\" when ready; runs until SIGTERM or SIGINT.\n"
@@ -32,6 +32,8 @@ constexpr const char* kUsage =
     "  --sdk LEVEL          the phone's SDK level (default 28)\n"
     "  --features LIST      features the adbd announces, comma-separated (default none;\n"
     "                       \"cmd\" makes a standard client install by streaming)\n"
+    "  --verbose            one line on standard error for each connection, handshake\n"
+    "                       and refused service\n"
     "  --help               this text\n";
 
 bool parse_number(std::string_view text, long max, long* out) {
@@ -48,12 +50,17 @@ int usage_error(const std::string& text) {
 
 int main(int argc, char** argv) {
   long port = -1;
+  bool verbose = false;
   phonesim::AdbdConfig config;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (arg == "--verbose") {
+      verbose = true;
+      continue;
     }
     if (i + 1 >= argc) return usage_error("missing value after " + std::string(arg));
     const std::string_view value = argv[++i];
@@ -91,7 +98,12 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  phonesim::Adbd adbd(std::make_shared<phonesim::AdbdSystem>(config));
+  auto system = std::make_shared<phonesim::AdbdSystem>(config);
+  if (verbose) {
+    system->set_log(
+        [](const std::string& line) { std::fprintf(stderr, "phonesim: %s\n", line.c_str()); });
+  }
+  phonesim::Adbd adbd(system);
   const int bound = adbd.listen(static_cast<uint16_t>(port));
   if (bound < 0) {
     std::fprintf(stderr, "phonesim: cannot listen on 127.0.0.1:%ld: %s\n", port,
