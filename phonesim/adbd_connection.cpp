@@ -15,6 +15,8 @@ namespace {
 constexpr size_t kMaxStreams = 64;
 // A host whose largest payload is smaller than this cannot be served.
 constexpr uint32_t kMinHostPayload = 256;
+// How often a stalled connection looks whether it may read again.
+constexpr int kStallPollMs = 20;
 
 std::atomic<uint64_t> g_next_connection{1};
 
@@ -72,6 +74,11 @@ void Connection::run() {
   std::vector<uint8_t> buffer;
   bool alive = true;
   while (alive && !stop_) {
+    if (system_->stalled()) {
+      // The knob gives no notice when it is cleared: look again after a while.
+      wait_ms(kStallPollMs);
+      continue;
+    }
     buffer.resize(transport_->read_size(parser.needed()));
     const int n = transport_->read(buffer);
     if (n < 0) break;
@@ -83,6 +90,7 @@ void Connection::run() {
         log("protocol error: " + parser.error());
         alive = false;
       } else if (result.status == MessageParser::Status::kMessage) {
+        if (const int delay = system_->answer_delay_ms(); delay > 0 && !wait_ms(delay)) break;
         alive = handle(parser.take());
       }
     }
@@ -167,7 +175,7 @@ bool Connection::handle_auth(const Message& message) {
       log("new key refused by the user");
       return true;
     case KeyDecision::kAcceptAfterDelay:
-      if (!wait_decision(delay_ms)) return false;
+      if (!wait_ms(delay_ms)) return false;
       [[fallthrough]];
     case KeyDecision::kAccept:
       system_->register_key(*key);
@@ -178,7 +186,7 @@ bool Connection::handle_auth(const Message& message) {
   return true;
 }
 
-bool Connection::wait_decision(int delay_ms) {
+bool Connection::wait_ms(int delay_ms) {
   std::unique_lock lock(mu_);
   return !cv_.wait_for(lock, std::chrono::milliseconds(delay_ms), [&] { return stop_.load(); });
 }

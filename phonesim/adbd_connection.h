@@ -53,8 +53,8 @@ class Connection : public MessageSender {
   std::shared_ptr<Stream> find_stream(uint32_t local_id);
   void send_token();
   void go_online();
-  // Waits the user's delay; false when the connection stops first.
-  bool wait_decision(int delay_ms);
+  // Waits (the user's decision, an answer delay); false when the connection stops first.
+  bool wait_ms(int delay_ms);
   void abort_streams();
   void reap_workers(bool all);
   void log(const std::string& text) const;

@@ -42,6 +42,8 @@ void AdbdSystem::reset() {
   shell_commands_.clear();
   activity_starts_.clear();
   vanish_budget_ = -1;
+  stalled_ = false;
+  answer_delay_ms_ = 0;
 }
 
 adbd::FsError AdbdSystem::write_file(const std::string& path, std::span<const uint8_t> data,
@@ -201,6 +203,26 @@ void AdbdSystem::record_activity_start(const std::string& component) {
 std::vector<std::string> AdbdSystem::activity_starts() const {
   std::lock_guard lock(mu_);
   return activity_starts_;
+}
+
+void AdbdSystem::set_stalled(bool stalled) {
+  std::lock_guard lock(mu_);
+  stalled_ = stalled;
+}
+
+bool AdbdSystem::stalled() const {
+  std::lock_guard lock(mu_);
+  return stalled_;
+}
+
+void AdbdSystem::set_answer_delay_ms(int ms) {
+  std::lock_guard lock(mu_);
+  answer_delay_ms_ = std::max(ms, 0);
+}
+
+int AdbdSystem::answer_delay_ms() const {
+  std::lock_guard lock(mu_);
+  return answer_delay_ms_;
 }
 
 void AdbdSystem::set_log(std::function<void(const std::string&)> log) {

@@ -99,6 +99,31 @@ TEST_F(AdbdUsbTest, VanishDuringAStreamLeavesTheBus) {
   EXPECT_EQ(shell(*again, "cat /data/local/tmp/kept"), "kept\n");
 }
 
+TEST_F(AdbdUsbTest, AStalledOrLateAdbdMakesTheHostWait) {
+  PhoneConfig config;
+  Phone phone(bus, config);
+  phone.adbd().set_stalled(true);
+  phone.plug();
+  auto h = adb_host(config.vid, config.pid);
+  ASSERT_TRUE(h);
+  // Nothing is read: the host's writes fill the endpoint's buffer, then time out.
+  std::vector<uint8_t> filler(64 * 1024, 0);
+  int moved = 0;
+  EXPECT_EQ(handle_->bulk_transfer(phonesim::kAdbEndpointOut, filler.data(),
+                                   static_cast<int>(filler.size()), &moved, 300),
+            usb::kErrorTimeout);
+  phone.unplug();
+  phone.adbd().set_stalled(false);
+  phone.adbd().set_answer_delay_ms(100);
+  phone.plug();
+  h = adb_host(config.vid, config.pid);
+  ASSERT_TRUE(h);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h->connect(usb_test_key()));
+  // CNXN and two AUTH messages, each answered late.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+}
+
 TEST_F(AdbdUsbTest, AnInstalledPackageWhoseIdentificationMatchesStartsTheApp) {
   PhoneConfig config;
   config.app_installed = false;
