@@ -196,12 +196,18 @@ int Shell::run_script(const Script& script, Input& in, Output& out, Output& err)
     // A skipped pipeline keeps the status for the connector after it ("a && b || c").
     if (!skip) {
       if (item.connector == Connector::kBackground) {
-        // The job reads no input (as a job in a shell without a terminal).
-        const Pipeline* pipeline = &item.pipeline;
+        // The job runs in a subshell (what it sets or ends stays its own) and reads no
+        // input, as a job in a shell without a terminal.
+        auto child = std::make_shared<Shell>(system_, owner_);
+        child->hung_up_ = hung_up_;
+        child->last_status_ = last_status_.load();
         std::lock_guard lock(mu_);
-        background_.emplace_back([this, pipeline, &out, &err] {
+        child->env_ = env_;
+        child->cwd_ = cwd_;
+        const Pipeline* pipeline = &item.pipeline;
+        background_.emplace_back([child, pipeline, &out, &err] {
           StringInput none("");
-          run_pipeline(*pipeline, none, out, err);
+          child->run_pipeline(*pipeline, none, out, err);
         });
         last_status_ = 0;
       } else {

@@ -116,6 +116,8 @@ TEST_F(ShellTest, ScriptsGiveTheirOutputAndStatus) {
       {"echo > ", 2, "/system/bin/sh: syntax error: unexpected 'end of file'\n"},
       {"exit 3; echo not", 3, ""},
       {"busybox echo via", 0, "via\n"},
+      // A job is a subshell: its exit and variables stay its own; nested jobs are waited for.
+      {"X=1; X=2 exit 5 & echo $X; sh -c 'echo inner &' &", 0, "1\ninner\n"},
       {"sh -c 'echo in; exit 4'; echo $?", 0, "in\n4\n"},
       {"export CLASSPATH=/x  &&   exec echo $CLASSPATH; echo not", 0, "/x\n"},
       {"# a comment\necho after # trailing", 0, "after\n"},
