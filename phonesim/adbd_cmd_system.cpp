@@ -118,7 +118,7 @@ int evaluate_test(Invocation& call, std::vector<std::string> a) {
   } else if (a.size() == 2) {
     const std::string& op = a[0];
     const auto info = call.system.fs().stat(call.path(a[1]));
-    if (op == "-e")
+    if (op == "-e" || op == "-r" || op == "-w")  // the shell user may read and write all
       result = info.has_value();
     else if (op == "-f")
       result = info && info->is_regular();
@@ -128,8 +128,6 @@ int evaluate_test(Invocation& call, std::vector<std::string> a) {
       result = info && info->is_regular() && info->size > 0;
     else if (op == "-x")
       result = info && (info->mode & 0111) != 0;
-    else if (op == "-r" || op == "-w")
-      result = info.has_value();
     else if (op == "-z")
       result = a[1].empty();
     else if (op == "-n")

@@ -1,6 +1,7 @@
 #include "phonesim/adbd_shell.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "phonesim/adbd_commands.h"
 
@@ -225,7 +226,7 @@ int Shell::run_pipeline(const Pipeline& pipeline, Input& in, Output& out, Output
   int status = 0;
   for (size_t i = 0; i < pipeline.commands.size(); ++i) {
     const bool last = i + 1 == pipeline.commands.size();
-    StringInput piped(std::move(carried));
+    StringInput piped(std::exchange(carried, {}));
     Input& stage_in = i == 0 ? in : piped;
     if (last) {
       status = run_command(pipeline.commands[i], stage_in, out, err);
