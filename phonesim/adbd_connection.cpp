@@ -152,6 +152,10 @@ bool Connection::handle_cnxn(const Message& message) {
 
 bool Connection::handle_auth(const Message& message) {
   if (message.arg0 == kAuthSignature) {
+    // A token counts for one signature only, and only once it was sent: a signature
+    // recorded earlier cannot be played back.
+    if (!token_sent_) return true;
+    token_sent_ = false;
     if (system_->verify_signature(token_, message.payload)) {
       log("signature of a known key");
       go_online();
@@ -194,13 +198,15 @@ bool Connection::wait_ms(int delay_ms) {
 void Connection::send_token() {
   if (RAND_bytes(token_.data(), static_cast<int>(token_.size())) != 1) {
     // Without a random token no signature can be trusted: the connection waits for a key.
+    token_sent_ = false;
     return;
   }
-  send(kCommandAuth, kAuthToken, 0, token_);
+  token_sent_ = send(kCommandAuth, kAuthToken, 0, token_);
 }
 
 void Connection::go_online() {
   online_ = true;
+  token_sent_ = false;
   const std::string banner = system_->banner();
   send(kCommandCnxn, kProtocolVersion, static_cast<uint32_t>(system_->config().max_payload),
        std::span(reinterpret_cast<const uint8_t*>(banner.data()), banner.size()));

@@ -72,6 +72,7 @@ class Connection : public MessageSender {
 
   // Reader thread only.
   std::array<uint8_t, kTokenSize> token_{};
+  bool token_sent_ = false;  // token_ went out and no signature was checked against it yet
   size_t host_max_payload_ = 4096;
 
   std::mutex mu_;               // guards streams_, workers_ and next_id_

@@ -124,6 +124,27 @@ TEST_F(AdbdTest, WrongSignatureGetsANewTokenNotAConnection) {
   EXPECT_EQ(cnxn->command, kCnxn);
 }
 
+TEST_F(AdbdTest, ASignatureCountsForItsOwnTokenOnlyOnce) {
+  system->register_key(*phonesim::adbd::public_key_from_evp(test_key()));
+  auto first = host();
+  first->send_cnxn();
+  auto token = first->recv();
+  ASSERT_TRUE(token);
+  const auto signature = phonesim::adbd::sign_token(test_key(), token->payload);
+  // Played back on another connection, or before any token, it opens nothing.
+  auto replay = host();
+  replay->send(kAuth, 2, 0, signature);
+  EXPECT_FALSE(replay->recv(300));
+  replay->send_cnxn();
+  auto other = replay->recv();
+  ASSERT_TRUE(other);
+  replay->send(kAuth, 2, 0, signature);
+  auto answer = replay->recv();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->command, kAuth);
+  EXPECT_NE(answer->payload, other->payload);
+}
+
 TEST_F(AdbdTest, StopWakesAPendingUserDecision) {
   system->set_key_decision(KeyDecision::kAcceptAfterDelay, 60000);
   auto h = host();
