@@ -90,8 +90,7 @@ void Adbd::accept_loop() {
       ::close(fd);
       continue;
     }
-    auto connection =
-        std::make_unique<adbd::Connection>(system_, adbd::make_tcp_transport(fd));
+    auto connection = std::make_unique<adbd::Connection>(system_, adbd::make_tcp_transport(fd));
     connection->start();
     connections_.push_back(std::move(connection));
   }

@@ -147,9 +147,9 @@ int cmd_rmdir(Invocation& call) {
   int status = 0;
   for (const std::string& f : o.operands) {
     const auto info = call.system.fs().stat(call.path(f));
-    const FsError e = !info                    ? FsError::kNotFound
+    const FsError e = !info                   ? FsError::kNotFound
                       : !info->is_directory() ? FsError::kNotDirectory
-                                               : call.system.fs().remove(call.path(f), false);
+                                              : call.system.fs().remove(call.path(f), false);
     if (e != FsError::kNone) {
       call.error(f + ": " + to_string(e));
       status = 1;
@@ -168,7 +168,8 @@ bool parse_mode(const std::string& text, uint32_t mode, uint32_t* out) {
   size_t i = 0;
   while (i < text.size()) {
     uint32_t who = 0;
-    for (; i < text.size() && std::string_view("ugoa").find(text[i]) != std::string_view::npos; ++i) {
+    for (; i < text.size() && std::string_view("ugoa").find(text[i]) != std::string_view::npos;
+         ++i) {
       who |= text[i] == 'u' ? 04700 : text[i] == 'g' ? 02070 : text[i] == 'o' ? 01007 : 07777;
     }
     if (who == 0) who = 07777;
@@ -178,10 +179,14 @@ bool parse_mode(const std::string& text, uint32_t mode, uint32_t* out) {
     const char op = text[i++];
     uint32_t bits = 0;
     for (; i < text.size() && text[i] != ','; ++i) {
-      if (text[i] == 'r') bits |= 0444;
-      else if (text[i] == 'w') bits |= 0222;
-      else if (text[i] == 'x') bits |= 0111;
-      else return false;
+      if (text[i] == 'r')
+        bits |= 0444;
+      else if (text[i] == 'w')
+        bits |= 0222;
+      else if (text[i] == 'x')
+        bits |= 0111;
+      else
+        return false;
     }
     bits &= who;
     if (op == '+') mode |= bits;
@@ -316,9 +321,10 @@ int cmd_md5sum(Invocation& call) {
     call.out.write(md5_hex({all.begin(), all.end()}) + "  -\n");
     return 0;
   }
-  return for_each_file(call, o.operands, [&](const std::string& f, const std::vector<uint8_t>& data) {
-    return call.out.write(md5_hex(data) + "  " + f + "\n");
-  });
+  return for_each_file(call, o.operands,
+                       [&](const std::string& f, const std::vector<uint8_t>& data) {
+                         return call.out.write(md5_hex(data) + "  " + f + "\n");
+                       });
 }
 
 int cmd_stat(Invocation& call) {
@@ -334,22 +340,20 @@ int cmd_stat(Invocation& call) {
     }
     char mode[16];
     std::snprintf(mode, sizeof mode, "%o", info->mode);
-    call.out.write("  File: " + f + "\n  Size: " + std::to_string(info->size) + "\n  Mode: " +
-                   mode + "\nModify: " + std::to_string(info->mtime) + "\n");
+    call.out.write("  File: " + f + "\n  Size: " + std::to_string(info->size) +
+                   "\n  Mode: " + mode + "\nModify: " + std::to_string(info->mtime) + "\n");
   }
   return status;
 }
 
 constexpr CommandEntry kCommands[] = {
-    {"cat", cmd_cat},       {"ls", cmd_ls},       {"rm", cmd_rm},       {"rmdir", cmd_rmdir},
-    {"chmod", cmd_chmod},   {"mkdir", cmd_mkdir}, {"cp", cmd_cp},       {"mv", cmd_mv},
-    {"touch", cmd_touch},   {"md5sum", cmd_md5sum}, {"stat", cmd_stat},
+    {"cat", cmd_cat},     {"ls", cmd_ls},         {"rm", cmd_rm},     {"rmdir", cmd_rmdir},
+    {"chmod", cmd_chmod}, {"mkdir", cmd_mkdir},   {"cp", cmd_cp},     {"mv", cmd_mv},
+    {"touch", cmd_touch}, {"md5sum", cmd_md5sum}, {"stat", cmd_stat},
 };
 
 }  // namespace
 
-CommandFunction find_file_command(std::string_view name) {
-  return find_in(kCommands, name);
-}
+CommandFunction find_file_command(std::string_view name) { return find_in(kCommands, name); }
 
 }  // namespace phonesim::adbd

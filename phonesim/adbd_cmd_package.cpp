@@ -12,39 +12,10 @@ namespace {
 // An APK streamed to "pm install -S" is no larger than this.
 constexpr long long kMaxStreamedApk = 1ll << 30;
 
-std::string apk_folder(const std::string& package) { return "/data/app/" + package + "-1"; }
-
-// Installs the stand-in package in `bytes`; prints "Success" or "Failure [...]".
-int install_bytes(Invocation& call, const std::vector<uint8_t>& bytes, bool allow_downgrade) {
-  std::string why;
-  const auto manifest = parse_stand_in_apk(bytes, &why);
-  if (!manifest) {
-    call.out.write("Failure [INSTALL_FAILED_INVALID_APK: " + why + "]\n");
-    return 1;
-  }
-  const int sdk = std::atoi(call.system.property("ro.build.version.sdk").c_str());
-  if (manifest->min_sdk > sdk) {
-    call.out.write("Failure [INSTALL_FAILED_OLDER_SDK: Requires newer sdk version #" +
-                   std::to_string(manifest->min_sdk) + " (current version is #" +
-                   std::to_string(sdk) + ")]\n");
-    return 1;
-  }
-  const auto old = call.system.packages().find(manifest->package);
-  if (old && old->manifest.version_code > manifest->version_code && !allow_downgrade) {
-    call.out.write("Failure [INSTALL_FAILED_VERSION_DOWNGRADE]\n");
-    return 1;
-  }
-  const std::string folder = apk_folder(manifest->package);
-  const std::string path = folder + "/base.apk";
-  FsError e = call.system.fs().mkdir(folder, 0755, true);
-  if (e == FsError::kNone) e = call.system.fs().write(path, bytes, 0644);
-  if (e != FsError::kNone) {
-    call.out.write("Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\n");
-    return 1;
-  }
-  call.system.packages().add({*manifest, path});
-  call.out.write("Success\n");
-  return 0;
+int install_bytes(Invocation& call, std::span<const uint8_t> bytes, bool allow_downgrade) {
+  const std::string result = call.system.install_apk(bytes, allow_downgrade);
+  call.out.write(result + "\n");
+  return result == "Success" ? 0 : 1;
 }
 
 int pm_install(Invocation& call, const std::vector<std::string>& args) {
@@ -85,7 +56,7 @@ int pm_install(Invocation& call, const std::vector<std::string>& args) {
                      "\nConsider using a file under /data/local/tmp/\n");
       return 1;
     }
-    bytes = *data;
+    return install_bytes(call, *data, downgrade);
   }
   return install_bytes(call, bytes, downgrade);
 }
@@ -93,14 +64,15 @@ int pm_install(Invocation& call, const std::vector<std::string>& args) {
 int pm_uninstall(Invocation& call, const std::vector<std::string>& args) {
   std::string package;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--user") ++i;
-    else if (args[i][0] != '-') package = args[i];
+    if (args[i] == "--user")
+      ++i;
+    else if (args[i][0] != '-')
+      package = args[i];
   }
-  if (package.empty() || !call.system.packages().remove(package)) {
+  if (package.empty() || !call.system.uninstall_package(package)) {
     call.out.write("Failure [DELETE_FAILED_INTERNAL_ERROR]\n");
     return 1;
   }
-  call.system.fs().remove(apk_folder(package), true);
   call.out.write("Success\n");
   return 0;
 }
@@ -109,9 +81,12 @@ int pm_list_packages(Invocation& call, const std::vector<std::string>& args) {
   bool with_path = false;
   std::string filter;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-f") with_path = true;
-    else if (args[i] == "--user") ++i;
-    else if (args[i][0] != '-') filter = args[i];
+    if (args[i] == "-f")
+      with_path = true;
+    else if (args[i] == "--user")
+      ++i;
+    else if (args[i][0] != '-')
+      filter = args[i];
   }
   std::string out;
   for (const InstalledPackage& p : call.system.packages().list()) {
@@ -171,8 +146,10 @@ int cmd_am(Invocation& call) {
   }
   std::string component, action;
   for (size_t i = 2; i + 1 < call.args.size(); ++i) {
-    if (call.args[i] == "-n") component = call.args[++i];
-    else if (call.args[i] == "-a") action = call.args[++i];
+    if (call.args[i] == "-n")
+      component = call.args[++i];
+    else if (call.args[i] == "-a")
+      action = call.args[++i];
   }
   const std::string what = component.empty() ? "act=" + action : "cmp=" + component;
   call.out.write("Starting: Intent { " + what + " }\n");
@@ -195,15 +172,18 @@ int cmd_dumpsys(Invocation& call) {
   if (!p) return 0;
   const auto& m = p->manifest;
   call.out.write("Packages:\n  Package [" + m.package + "] (5f3a1b2):\n    userId=10123\n" +
-                 "    codePath=" + apk_folder(m.package) + "\n    versionCode=" +
+                 "    codePath=" + FileSystem::dirname(p->path) + "\n    versionCode=" +
                  std::to_string(m.version_code) + " minSdk=" + std::to_string(m.min_sdk) +
-                 " targetSdk=" + std::to_string(m.min_sdk) + "\n    versionName=" +
-                 m.version_name + "\n");
+                 " targetSdk=" + std::to_string(m.min_sdk) + "\n    versionName=" + m.version_name +
+                 "\n");
   return 0;
 }
 
 constexpr CommandEntry kCommands[] = {
-    {"pm", cmd_pm}, {"cmd", cmd_cmd}, {"am", cmd_am}, {"dumpsys", cmd_dumpsys},
+    {"pm", cmd_pm},
+    {"cmd", cmd_cmd},
+    {"am", cmd_am},
+    {"dumpsys", cmd_dumpsys},
 };
 
 }  // namespace

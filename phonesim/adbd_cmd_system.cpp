@@ -62,8 +62,10 @@ int cmd_pidof(Invocation& call) {
 
 int cmd_kill(Invocation& call) {
   size_t i = 1;
-  if (i < call.args.size() && call.args[i] == "-s") i += 2;
-  else if (i < call.args.size() && call.args[i].size() > 1 && call.args[i][0] == '-') ++i;
+  if (i < call.args.size() && call.args[i] == "-s")
+    i += 2;
+  else if (i < call.args.size() && call.args[i].size() > 1 && call.args[i][0] == '-')
+    ++i;
   if (i >= call.args.size()) {
     call.error("Needs 1 argument");
     return 1;
@@ -116,14 +118,20 @@ int evaluate_test(Invocation& call, std::vector<std::string> a) {
   } else if (a.size() == 2) {
     const std::string& op = a[0];
     const auto info = call.system.fs().stat(call.path(a[1]));
-    if (op == "-e") result = info.has_value();
-    else if (op == "-f") result = info && info->is_regular();
-    else if (op == "-d") result = info && info->is_directory();
-    else if (op == "-s") result = info && info->is_regular() && info->size > 0;
-    else if (op == "-x") result = info && (info->mode & 0111) != 0;
-    else if (op == "-r" || op == "-w") result = info.has_value();
-    else if (op == "-z") result = a[1].empty();
-    else if (op == "-n") result = !a[1].empty();
+    if (op == "-e" || op == "-r" || op == "-w")  // the shell user may read and write all
+      result = info.has_value();
+    else if (op == "-f")
+      result = info && info->is_regular();
+    else if (op == "-d")
+      result = info && info->is_directory();
+    else if (op == "-s")
+      result = info && info->is_regular() && info->size > 0;
+    else if (op == "-x")
+      result = info && (info->mode & 0111) != 0;
+    else if (op == "-z")
+      result = a[1].empty();
+    else if (op == "-n")
+      result = !a[1].empty();
     else {
       call.error(op + ": unknown operand");
       return 2;
@@ -141,8 +149,12 @@ int evaluate_test(Invocation& call, std::vector<std::string> a) {
         call.error("integer expression expected");
         return 2;
       }
-      result = op == "-eq" ? x == y : op == "-ne" ? x != y : op == "-lt" ? x < y
-               : op == "-gt" ? x > y : op == "-le" ? x <= y : x >= y;
+      result = op == "-eq"   ? x == y
+               : op == "-ne" ? x != y
+               : op == "-lt" ? x < y
+               : op == "-gt" ? x > y
+               : op == "-le" ? x <= y
+                             : x >= y;
     } else {
       call.error(op + ": unknown operand");
       return 2;
@@ -171,7 +183,8 @@ int cmd_false(Invocation&) { return 1; }
 
 int cmd_id(Invocation& call) {
   return call.out.write("uid=2000(shell) gid=2000(shell) groups=2000(shell) context=u:r:shell:s0\n")
-             ? 0 : 1;
+             ? 0
+             : 1;
 }
 
 int cmd_whoami(Invocation& call) { return call.out.write("shell\n") ? 0 : 1; }
@@ -211,16 +224,15 @@ int cmd_exit(Invocation& call) {
 
 int cmd_exec(Invocation& call) {
   if (call.args.size() < 2) return 0;
-  const int status = call.shell.run_argv({call.args.begin() + 1, call.args.end()}, call.in,
-                                         call.out, call.err);
+  const int status =
+      call.shell.run_argv({call.args.begin() + 1, call.args.end()}, call.in, call.out, call.err);
   call.shell.request_exit(status);
   return status;
 }
 
 int cmd_busybox(Invocation& call) {
   if (call.args.size() < 2) return call.out.write("BusyBox v1.0 (simulated)\n") ? 0 : 1;
-  return call.shell.run_argv({call.args.begin() + 1, call.args.end()}, call.in, call.out,
-                             call.err);
+  return call.shell.run_argv({call.args.begin() + 1, call.args.end()}, call.in, call.out, call.err);
 }
 
 int cmd_sh(Invocation& call) {
@@ -251,7 +263,8 @@ int cmd_which(Invocation& call) {
 
 int cmd_uname(Invocation& call) {
   const bool all = call.args.size() > 1 && call.args[1] == "-a";
-  return call.out.write(all ? "Linux localhost 4.14.0 #1 SMP PREEMPT aarch64\n" : "Linux\n") ? 0 : 1;
+  return call.out.write(all ? "Linux localhost 4.14.0 #1 SMP PREEMPT aarch64\n" : "Linux\n") ? 0
+                                                                                             : 1;
 }
 
 int cmd_date(Invocation& call) {

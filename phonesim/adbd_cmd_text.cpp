@@ -32,14 +32,25 @@ std::string unescape(std::string_view s, bool* stop = nullptr) {
     }
     const char c = s[++i];
     switch (c) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
       case 'c':
         if (stop) *stop = true;
         return out;
-      default: out += '\\'; out += c; break;
+      default:
+        out += '\\';
+        out += c;
+        break;
     }
   }
   return out;
@@ -50,10 +61,14 @@ int cmd_echo(Invocation& call) {
   bool newline = true, escapes = false;
   for (; i < call.args.size(); ++i) {
     const std::string& a = call.args[i];
-    if (a == "-n") newline = false;
-    else if (a == "-e") escapes = true;
-    else if (a == "-E") escapes = false;
-    else break;
+    if (a == "-n")
+      newline = false;
+    else if (a == "-e")
+      escapes = true;
+    else if (a == "-E")
+      escapes = false;
+    else
+      break;
   }
   std::string text;
   bool stop = false;
@@ -80,10 +95,18 @@ int cmd_printf(Invocation& call) {
     }
     const char c = format[++i];
     const std::string value = arg < call.args.size() ? call.args[arg++] : "";
-    if (c == 's') out += value;
-    else if (c == 'd') out += std::to_string(std::strtoll(value.c_str(), nullptr, 10));
-    else if (c == '%') { out += '%'; --arg; }
-    else { out += '%'; out += c; --arg; }
+    if (c == 's')
+      out += value;
+    else if (c == 'd')
+      out += std::to_string(std::strtoll(value.c_str(), nullptr, 10));
+    else if (c == '%') {
+      out += '%';
+      --arg;
+    } else {
+      out += '%';
+      out += c;
+      --arg;
+    }
   }
   return call.out.write(out) ? 0 : 1;
 }
@@ -240,8 +263,8 @@ int cmd_wc(Invocation& call) {
 }
 
 constexpr CommandEntry kCommands[] = {
-    {"echo", cmd_echo}, {"printf", cmd_printf}, {"grep", cmd_grep}, {"sort", cmd_sort},
-    {"xargs", cmd_xargs}, {"head", cmd_head},   {"tail", cmd_tail},  {"wc", cmd_wc},
+    {"echo", cmd_echo},   {"printf", cmd_printf}, {"grep", cmd_grep}, {"sort", cmd_sort},
+    {"xargs", cmd_xargs}, {"head", cmd_head},     {"tail", cmd_tail}, {"wc", cmd_wc},
 };
 
 }  // namespace

@@ -5,8 +5,8 @@
 namespace phonesim::adbd {
 
 CommandFunction find_command(std::string_view name) {
-  for (auto part : {find_file_command, find_text_command, find_system_command,
-                    find_package_command}) {
+  for (auto part :
+       {find_file_command, find_text_command, find_system_command, find_package_command}) {
     if (CommandFunction fn = part(name)) return fn;
   }
   return nullptr;

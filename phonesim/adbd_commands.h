@@ -20,10 +20,10 @@ CommandFunction find_in(std::span<const CommandEntry> table, std::string_view na
 CommandFunction find_command(std::string_view name);
 
 // The parts of the table, one file each.
-CommandFunction find_file_command(std::string_view name);    // adbd_cmd_files.cpp
-CommandFunction find_text_command(std::string_view name);    // adbd_cmd_text.cpp
-CommandFunction find_system_command(std::string_view name);  // adbd_cmd_system.cpp
-CommandFunction find_package_command(std::string_view name); // adbd_cmd_package.cpp
+CommandFunction find_file_command(std::string_view name);     // adbd_cmd_files.cpp
+CommandFunction find_text_command(std::string_view name);     // adbd_cmd_text.cpp
+CommandFunction find_system_command(std::string_view name);   // adbd_cmd_system.cpp
+CommandFunction find_package_command(std::string_view name);  // adbd_cmd_package.cpp
 
 }  // namespace phonesim::adbd
 

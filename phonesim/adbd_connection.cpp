@@ -15,6 +15,8 @@ namespace {
 constexpr size_t kMaxStreams = 64;
 // A host whose largest payload is smaller than this cannot be served.
 constexpr uint32_t kMinHostPayload = 256;
+// How often a stalled connection looks whether it may read again.
+constexpr int kStallPollMs = 20;
 
 std::atomic<uint64_t> g_next_connection{1};
 
@@ -24,13 +26,21 @@ constexpr uint64_t kConnectionMask = 0xFFFFFFFF00000000ull;
 }  // namespace
 
 Connection::Connection(std::shared_ptr<AdbdSystem> system, std::unique_ptr<Transport> transport)
-    : system_(std::move(system)), transport_(std::move(transport)), id_(g_next_connection++ << 32) {}
+    : system_(std::move(system)),
+      transport_(std::move(transport)),
+      id_(g_next_connection++ << 32) {}
 
 Connection::~Connection() { stop(); }
+
+void Connection::log(const std::string& text) const {
+  system_->log(std::string(transport_->name()) + " connection " + std::to_string(id_ >> 32) + ": " +
+               text);
+}
 
 void Connection::start() {
   std::lock_guard life(lifecycle_mu_);
   if (reader_.joinable() || stop_) return;
+  log("connection started");
   reader_ = std::thread([this] { run(); });
 }
 
@@ -64,6 +74,11 @@ void Connection::run() {
   std::vector<uint8_t> buffer;
   bool alive = true;
   while (alive && !stop_) {
+    if (system_->stalled()) {
+      // The knob gives no notice when it is cleared: look again after a while.
+      wait_ms(kStallPollMs);
+      continue;
+    }
     buffer.resize(transport_->read_size(parser.needed()));
     const int n = transport_->read(buffer);
     if (n < 0) break;
@@ -72,14 +87,17 @@ void Connection::run() {
       const auto result = parser.feed(rest);
       rest = rest.subspan(result.consumed);
       if (result.status == MessageParser::Status::kError) {
+        log("protocol error: " + parser.error());
         alive = false;
       } else if (result.status == MessageParser::Status::kMessage) {
+        if (const int delay = system_->answer_delay_ms(); delay > 0 && !wait_ms(delay)) break;
         alive = handle(parser.take());
       }
     }
   }
   ended_ = true;
   online_ = false;
+  log("connection ended");
   transport_->close();
   abort_streams();
   system_->processes().kill_owner(id_, kConnectionMask);
@@ -119,7 +137,10 @@ bool Connection::handle_cnxn(const Message& message) {
   online_ = false;
   abort_streams();
   system_->processes().kill_owner(id_, kConnectionMask);
-  if (message.arg1 < kMinHostPayload) return false;
+  if (message.arg1 < kMinHostPayload) {
+    log("CNXN with a largest payload of " + std::to_string(message.arg1) + " bytes: refused");
+    return false;
+  }
   host_max_payload_ = std::min<size_t>(message.arg1, system_->config().max_payload);
   if (!system_->config().auth_required) {
     go_online();
@@ -131,7 +152,12 @@ bool Connection::handle_cnxn(const Message& message) {
 
 bool Connection::handle_auth(const Message& message) {
   if (message.arg0 == kAuthSignature) {
+    // A token counts for one signature only, and only once it was sent: a signature
+    // recorded earlier cannot be played back.
+    if (!token_sent_) return true;
+    token_sent_ = false;
     if (system_->verify_signature(token_, message.payload)) {
+      log("signature of a known key");
       go_online();
     } else {
       send_token();  // the host tries its next key, or offers its public key
@@ -142,24 +168,29 @@ bool Connection::handle_auth(const Message& message) {
   const std::string_view text(reinterpret_cast<const char*>(message.payload.data()),
                               message.payload.size());
   const auto key = public_key_from_text(text);
-  if (!key || !evp_key_from_public_key(*key)) return true;  // not a key: ignored
+  if (!key || !evp_key_from_public_key(*key)) {
+    log("AUTH public key that is not a 2048-bit key: ignored");
+    return true;
+  }
   int delay_ms = 0;
   switch (system_->key_decision(&delay_ms)) {
     case KeyDecision::kRefuse:
       // The user said no: like a phone, nothing is sent; the host gives up by itself.
+      log("new key refused by the user");
       return true;
     case KeyDecision::kAcceptAfterDelay:
-      if (!wait_decision(delay_ms)) return false;
+      if (!wait_ms(delay_ms)) return false;
       [[fallthrough]];
     case KeyDecision::kAccept:
       system_->register_key(*key);
+      log("new key allowed by the user");
       go_online();
       return true;
   }
   return true;
 }
 
-bool Connection::wait_decision(int delay_ms) {
+bool Connection::wait_ms(int delay_ms) {
   std::unique_lock lock(mu_);
   return !cv_.wait_for(lock, std::chrono::milliseconds(delay_ms), [&] { return stop_.load(); });
 }
@@ -167,13 +198,15 @@ bool Connection::wait_decision(int delay_ms) {
 void Connection::send_token() {
   if (RAND_bytes(token_.data(), static_cast<int>(token_.size())) != 1) {
     // Without a random token no signature can be trusted: the connection waits for a key.
+    token_sent_ = false;
     return;
   }
-  send(kCommandAuth, kAuthToken, 0, token_);
+  token_sent_ = send(kCommandAuth, kAuthToken, 0, token_);
 }
 
 void Connection::go_online() {
   online_ = true;
+  token_sent_ = false;
   const std::string banner = system_->banner();
   send(kCommandCnxn, kProtocolVersion, static_cast<uint32_t>(system_->config().max_payload),
        std::span(reinterpret_cast<const uint8_t*>(banner.data()), banner.size()));
@@ -195,6 +228,7 @@ void Connection::handle_open(const Message& message) {
     }
   }
   if (!stream) {
+    log("OPEN \"" + service.substr(0, 64) + "\" refused");
     send(kCommandClse, 0, remote, {});
     return;
   }

@@ -53,10 +53,11 @@ class Connection : public MessageSender {
   std::shared_ptr<Stream> find_stream(uint32_t local_id);
   void send_token();
   void go_online();
-  // Waits the user's delay; false when the connection stops first.
-  bool wait_decision(int delay_ms);
+  // Waits (the user's decision, an answer delay); false when the connection stops first.
+  bool wait_ms(int delay_ms);
   void abort_streams();
   void reap_workers(bool all);
+  void log(const std::string& text) const;
 
   const std::shared_ptr<AdbdSystem> system_;
   const std::unique_ptr<Transport> transport_;
@@ -71,6 +72,7 @@ class Connection : public MessageSender {
 
   // Reader thread only.
   std::array<uint8_t, kTokenSize> token_{};
+  bool token_sent_ = false;  // token_ went out and no signature was checked against it yet
   size_t host_max_payload_ = 4096;
 
   std::mutex mu_;               // guards streams_, workers_ and next_id_

@@ -45,8 +45,8 @@ void FileSystem::reset() {
   nodes_.clear();
   used_ = 0;
   const uint32_t now = now_seconds();
-  for (const char* dir : {"/", "/data", "/data/local", "/data/app", "/sdcard", "/system",
-                          "/system/bin"}) {
+  for (const char* dir :
+       {"/", "/data", "/data/local", "/data/app", "/sdcard", "/system", "/system/bin"}) {
     nodes_[dir] = Node{kModeDirectory | 0755, now, nullptr};
   }
   nodes_["/data/local/tmp"] = Node{kModeDirectory | 0771, now, nullptr};
@@ -101,9 +101,9 @@ std::optional<FileInfo> FileSystem::stat(const std::string& path) const {
 FsError FileSystem::read(const std::string& path, FileData* out) const {
   std::lock_guard lock(mu_);
   const auto it = nodes_.find(normalize(path));
-  if (it == nodes_.end()) return parent_ok_locked(normalize(path)) == FsError::kNotDirectory
-                                     ? FsError::kNotDirectory
-                                     : FsError::kNotFound;
+  if (it == nodes_.end())
+    return parent_ok_locked(normalize(path)) == FsError::kNotDirectory ? FsError::kNotDirectory
+                                                                       : FsError::kNotFound;
   if (!it->second.data) return FsError::kIsDirectory;
   *out = it->second.data;
   return FsError::kNone;

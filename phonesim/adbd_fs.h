@@ -19,8 +19,16 @@ constexpr uint32_t kModeDirectory = 0040000;
 constexpr uint32_t kModeRegular = 0100000;
 
 // Errors as the phone's tools print them.
-enum class FsError { kNone, kNotFound, kNotDirectory, kIsDirectory, kExists, kNotEmpty, kNoSpace,
-                     kInvalid };
+enum class FsError {
+  kNone,
+  kNotFound,
+  kNotDirectory,
+  kIsDirectory,
+  kExists,
+  kNotEmpty,
+  kNoSpace,
+  kInvalid
+};
 const char* to_string(FsError error);  // "No such file or directory", ...
 
 struct FileInfo {
@@ -79,7 +87,7 @@ class FileSystem {
   FileInfo info_of(const Node& node) const;
 
   const uint64_t capacity_;
-  mutable std::mutex mu_;            // guards nodes_ and used_
+  mutable std::mutex mu_;              // guards nodes_ and used_
   std::map<std::string, Node> nodes_;  // by normalized path
   uint64_t used_ = 0;                  // bytes of every file
 };

@@ -97,8 +97,7 @@ std::optional<std::vector<uint8_t>> public_key_from_evp(EVP_PKEY* key) {
   Bn r32(BN_new()), rr(BN_new()), n0inv(BN_new());
   bool ok = ctx && r32 && rr && n0inv;
   ok = ok && BN_set_bit(r32.get(), 32) && BN_set_bit(rr.get(), 4096) &&
-       BN_mod(rr.get(), rr.get(), n.get(), ctx) &&
-       BN_mod(n0inv.get(), n.get(), r32.get(), ctx) &&
+       BN_mod(rr.get(), rr.get(), n.get(), ctx) && BN_mod(n0inv.get(), n.get(), r32.get(), ctx) &&
        BN_mod_inverse(n0inv.get(), n0inv.get(), r32.get(), ctx) != nullptr;
   BN_CTX_free(ctx);
   if (!ok) return std::nullopt;

@@ -33,7 +33,8 @@ EvpKey evp_key_from_public_key(std::span<const uint8_t> structure);
 // The structure of a 2048-bit RSA key; nullopt for any other key.
 std::optional<std::vector<uint8_t>> public_key_from_evp(EVP_PKEY* key);
 // Base64 of the structure followed by " user@host".
-std::string public_key_text(std::span<const uint8_t> structure, std::string_view user = "unknown@unknown");
+std::string public_key_text(std::span<const uint8_t> structure,
+                            std::string_view user = "unknown@unknown");
 
 // True only when the library's verification returns exactly 1.
 bool verify_token_signature(EVP_PKEY* key, std::span<const uint8_t> token,

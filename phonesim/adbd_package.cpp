@@ -28,8 +28,8 @@ std::vector<uint8_t> make_stand_in_apk(const PackageManifest& m, size_t body_siz
   text += "\npackage=" + m.package + "\nversionCode=" + std::to_string(m.version_code) +
           "\nversionName=" + m.version_name + "\nminSdk=" + std::to_string(m.min_sdk) +
           "\naccessory.manufacturer=" + m.accessory_manufacturer +
-          "\naccessory.model=" + m.accessory_model +
-          "\naccessory.version=" + m.accessory_version + "\n\n";
+          "\naccessory.model=" + m.accessory_model + "\naccessory.version=" + m.accessory_version +
+          "\n\n";
   std::vector<uint8_t> out(text.begin(), text.end());
   for (size_t i = 0; i < body_size; ++i) out.push_back(static_cast<uint8_t>(i * 131 + 7));
   return out;

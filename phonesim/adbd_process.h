@@ -15,7 +15,8 @@ namespace phonesim::adbd {
 
 class Process {
  public:
-  Process(int pid, std::string name, uint64_t owner) : pid_(pid), name_(std::move(name)), owner_(owner) {}
+  Process(int pid, std::string name, uint64_t owner)
+      : pid_(pid), name_(std::move(name)), owner_(owner) {}
   int pid() const { return pid_; }
   const std::string& name() const { return name_; }
   uint64_t owner() const { return owner_; }
@@ -27,7 +28,7 @@ class Process {
  private:
   const int pid_;
   const std::string name_;
-  const uint64_t owner_;  // the connection (high 32 bits) and stream (low 32 bits) that started it
+  const uint64_t owner_;   // the connection (high 32 bits) and stream (low 32 bits) that started it
   mutable std::mutex mu_;  // guards killed_
   std::condition_variable cv_;
   bool killed_ = false;

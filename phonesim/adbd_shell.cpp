@@ -1,6 +1,7 @@
 #include "phonesim/adbd_shell.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "phonesim/adbd_commands.h"
 
@@ -54,9 +55,10 @@ std::vector<std::string> split_fields(std::string_view text) {
 bool is_assignment(const std::string& word) {
   const size_t eq = word.find('=');
   if (eq == 0 || eq == std::string::npos) return false;
-  return std::all_of(word.begin(), word.begin() + eq, [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-  }) && !std::isdigit(static_cast<unsigned char>(word[0]));
+  return std::all_of(
+             word.begin(), word.begin() + eq,
+             [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }) &&
+         !std::isdigit(static_cast<unsigned char>(word[0]));
 }
 
 class ErrToOut : public Output {
@@ -190,17 +192,23 @@ int Shell::run_script(const Script& script, Input& in, Output& out, Output& err)
       if (exit_) break;
     }
     const int last = last_status_;
-    const bool skip = (previous == Connector::kAnd && last != 0) ||
-                      (previous == Connector::kOr && last == 0);
+    const bool skip =
+        (previous == Connector::kAnd && last != 0) || (previous == Connector::kOr && last == 0);
     // A skipped pipeline keeps the status for the connector after it ("a && b || c").
     if (!skip) {
       if (item.connector == Connector::kBackground) {
-        // The job reads no input (as a job in a shell without a terminal).
-        const Pipeline* pipeline = &item.pipeline;
+        // The job runs in a subshell (what it sets or ends stays its own) and reads no
+        // input, as a job in a shell without a terminal.
+        auto child = std::make_shared<Shell>(system_, owner_);
+        child->hung_up_ = hung_up_;
+        child->last_status_ = last_status_.load();
         std::lock_guard lock(mu_);
-        background_.emplace_back([this, pipeline, &out, &err] {
+        child->env_ = env_;
+        child->cwd_ = cwd_;
+        const Pipeline* pipeline = &item.pipeline;
+        background_.emplace_back([child, pipeline, &out, &err] {
           StringInput none("");
-          run_pipeline(*pipeline, none, out, err);
+          child->run_pipeline(*pipeline, none, out, err);
         });
         last_status_ = 0;
       } else {
@@ -218,7 +226,7 @@ int Shell::run_pipeline(const Pipeline& pipeline, Input& in, Output& out, Output
   int status = 0;
   for (size_t i = 0; i < pipeline.commands.size(); ++i) {
     const bool last = i + 1 == pipeline.commands.size();
-    StringInput piped(std::move(carried));
+    StringInput piped(std::exchange(carried, {}));
     Input& stage_in = i == 0 ? in : piped;
     if (last) {
       status = run_command(pipeline.commands[i], stage_in, out, err);
@@ -267,6 +275,11 @@ int Shell::run_command(const SimpleCommand& command, Input& in, Output& out, Out
     }
     const std::string path = FileSystem::normalize(targets[0], cwd());
     if (r.kind == Redirect::Kind::kIn) {
+      if (path == "/dev/null") {
+        file_in = std::make_unique<StringInput>("");
+        cmd_in = file_in.get();
+        continue;
+      }
       FileData data;
       if (const FsError e = system_.fs().read(path, &data); e != FsError::kNone) {
         err.write("/system/bin/sh: can't open '" + targets[0] + "': " + to_string(e) + "\n");
@@ -333,8 +346,8 @@ int Shell::run_process(const std::string& path, const ToolFunction& fn,
   return status;
 }
 
-int Shell::run_file(const std::string& name, std::vector<std::string> args, Input& in,
-                    Output& out, Output& err) {
+int Shell::run_file(const std::string& name, std::vector<std::string> args, Input& in, Output& out,
+                    Output& err) {
   const std::string path = FileSystem::normalize(name, cwd());
   const auto info = system_.fs().stat(path);
   if (!info) {
@@ -413,7 +426,8 @@ std::vector<std::string> Shell::expand_word(const Word& word) {
         const auto pieces = split_fields(value);
         const bool leading = !value.empty() && std::isspace(static_cast<unsigned char>(value[0]));
         for (size_t i = 0; i < pieces.size(); ++i) {
-          if ((i > 0 || leading) && (!fields.back().text.empty() || anything)) fields.emplace_back();
+          if ((i > 0 || leading) && (!fields.back().text.empty() || anything))
+            fields.emplace_back();
           fields.back().text += pieces[i];
           fields.back().wild.insert(fields.back().wild.end(), pieces[i].size(), false);
           anything = true;
@@ -432,9 +446,9 @@ std::vector<std::string> Shell::expand_word(const Word& word) {
     // Wildcards match names in one folder: the part after the last '/'.
     const size_t slash = f.text.rfind('/');
     const std::string dir_text = slash == std::string::npos ? "" : f.text.substr(0, slash + 1);
-    const bool dir_wild = std::find(f.wild.begin(), f.wild.begin() + static_cast<std::ptrdiff_t>(
-                                                        dir_text.size()), true) !=
-                          f.wild.begin() + static_cast<std::ptrdiff_t>(dir_text.size());
+    const bool dir_wild =
+        std::find(f.wild.begin(), f.wild.begin() + static_cast<std::ptrdiff_t>(dir_text.size()),
+                  true) != f.wild.begin() + static_cast<std::ptrdiff_t>(dir_text.size());
     const std::string_view pattern = std::string_view(f.text).substr(dir_text.size());
     std::vector<DirEntry> entries;
     std::vector<std::string> matches;
@@ -443,7 +457,8 @@ std::vector<std::string> Shell::expand_word(const Word& word) {
                           &entries) == FsError::kNone) {
       for (const DirEntry& e : entries) {
         if (e.name[0] == '.' && (pattern.empty() || pattern[0] != '.')) continue;
-        if (glob_match(e.name, pattern, f.wild, dir_text.size())) matches.push_back(dir_text + e.name);
+        if (glob_match(e.name, pattern, f.wild, dir_text.size()))
+          matches.push_back(dir_text + e.name);
       }
     }
     if (matches.empty()) {

@@ -3,6 +3,7 @@
 // shell scripts. Pipelines run one stage after another, each stage's output the next
 // one's input; a background job ("&") runs on a thread of its own and the script waits
 // for it at its end, as a shell whose output a job holds open does not end before it.
+// A job runs in a subshell of its own: what it sets, changes or ends stays there.
 #pragma once
 
 #include <atomic>
@@ -127,7 +128,7 @@ class Shell {
   std::atomic<int> last_status_{0};
   bool exit_ = false;
   int exit_status_ = 0;
-  std::vector<std::thread> background_;
+  std::vector<std::thread> background_;  // started and joined by the script's thread
   std::atomic<int> depth_{0};  // nested scripts (sh -c, script files)
 };
 

@@ -9,8 +9,9 @@ namespace {
 struct Token {
   enum class Kind { kWord, kOperator };
   Kind kind;
-  Word word;        // kWord
-  std::string op;   // kOperator: ";", "&&", "||", "&", "|", "\n", ">", ">>", "<", "2>", "2>>", "2>&1"
+  Word word;  // kWord
+  std::string
+      op;  // kOperator: ";", "&&", "||", "&", "|", "\n", ">", ">>", "<", "2>", "2>>", "2>&1"
 };
 
 bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
@@ -48,7 +49,8 @@ class Lexer {
  private:
   std::string read_operator() {
     const std::string_view rest = s_.substr(i_);
-    for (std::string_view op : {"2>&1", "2>>", "2>", "1>>", "1>", "&&", "||", ">>", ">", "<", "&", "|", ";"}) {
+    for (std::string_view op :
+         {"2>&1", "2>>", "2>", "1>>", "1>", "&&", "||", ">>", ">", "<", "&", "|", ";"}) {
       if (rest.substr(0, op.size()) == op) {
         i_ += op.size();
         if (op[0] == '1') return std::string(op.substr(1));
@@ -86,7 +88,8 @@ class Lexer {
     if (i_ < s_.size() && is_name_start(s_[i_])) {
       const size_t start = i_;
       while (i_ < s_.size() && is_name_char(s_[i_])) ++i_;
-      w->parts.push_back({WordPart::Kind::kVariable, std::string(s_.substr(start, i_ - start)), quoted});
+      w->parts.push_back(
+          {WordPart::Kind::kVariable, std::string(s_.substr(start, i_ - start)), quoted});
       return;
     }
     add_text(w, '$', quoted);
@@ -223,7 +226,7 @@ class Parser {
         continue;
       }
       if (tok.op == ">" || tok.op == ">>" || tok.op == "2>" || tok.op == "2>>" || tok.op == "<") {
-        r.kind = tok.op == "<" ? Redirect::Kind::kIn
+        r.kind = tok.op == "<"            ? Redirect::Kind::kIn
                  : tok.op.ends_with(">>") ? Redirect::Kind::kAppend
                                           : Redirect::Kind::kOut;
         r.fd = tok.op[0] == '2' ? 2 : tok.op == "<" ? 0 : 1;

@@ -16,7 +16,7 @@ namespace phonesim::adbd {
 struct WordPart {
   enum class Kind { kText, kVariable, kWildcard };
   Kind kind = Kind::kText;
-  std::string text;  // the text, or the variable's name
+  std::string text;     // the text, or the variable's name
   bool quoted = false;  // inside double quotes (an expanded variable is not split)
 };
 

@@ -64,16 +64,16 @@ class Stream {
   const uint32_t remote_id_;
   const size_t max_write_;
 
-  mutable std::mutex mu_;        // guards every field below
-  std::condition_variable cv_;   // inbox filled, OKAY came, closed
+  mutable std::mutex mu_;                   // guards every field below
+  std::condition_variable cv_;              // inbox filled, OKAY came, closed
   std::deque<std::vector<uint8_t>> inbox_;  // at most one payload not yet acknowledged
   std::vector<uint8_t> partial_;            // read_exact's bytes of a payload not yet used
   size_t partial_pos_ = 0;
-  bool can_send_ = true;       // the host acknowledged the last WRTE (or none was sent)
-  bool sent_close_ = false;    // CLSE sent by the phone
-  bool host_closed_ = false;   // CLSE received
+  bool can_send_ = true;      // the host acknowledged the last WRTE (or none was sent)
+  bool sent_close_ = false;   // CLSE sent by the phone
+  bool host_closed_ = false;  // CLSE received
   bool aborted_ = false;
-  std::mutex write_mu_;        // one service write at a time (background jobs share a stream)
+  std::mutex write_mu_;  // one service write at a time (background jobs share a stream)
 };
 
 }  // namespace phonesim::adbd

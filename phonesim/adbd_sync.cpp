@@ -79,8 +79,10 @@ bool do_send(AdbdSystem& system, Stream& stream, const std::string& spec) {
     error = "couldn't create file: Is a directory";
   } else {
     const auto parent = system.stat(FileSystem::dirname(FileSystem::normalize(path)));
-    if (!parent) error = "couldn't create file: No such file or directory";
-    else if (!parent->is_directory()) error = "couldn't create file: Not a directory";
+    if (!parent)
+      error = "couldn't create file: No such file or directory";
+    else if (!parent->is_directory())
+      error = "couldn't create file: Not a directory";
   }
 
   std::vector<uint8_t> data;
@@ -157,10 +159,14 @@ void run_sync(AdbdSystem& system, Stream& stream) {
     std::string path;
     if (!read_text(stream, length, &path)) return;
     bool ok = false;
-    if (id == kStat) ok = do_stat(system, stream, path);
-    else if (id == kList) ok = do_list(system, stream, path);
-    else if (id == kSend) ok = do_send(system, stream, path);
-    else ok = do_recv(system, stream, path);
+    if (id == kStat)
+      ok = do_stat(system, stream, path);
+    else if (id == kList)
+      ok = do_list(system, stream, path);
+    else if (id == kSend)
+      ok = do_send(system, stream, path);
+    else
+      ok = do_recv(system, stream, path);
     if (!ok) return;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 namespace phonesim {
 
@@ -15,8 +16,7 @@ void push_bounded(std::vector<std::string>& list, std::string value) {
 }
 }  // namespace
 
-AdbdSystem::AdbdSystem(AdbdConfig config)
-    : config_(std::move(config)), fs_(config_.fs_capacity) {
+AdbdSystem::AdbdSystem(AdbdConfig config) : config_(std::move(config)), fs_(config_.fs_capacity) {
   reset();
 }
 
@@ -42,6 +42,8 @@ void AdbdSystem::reset() {
   shell_commands_.clear();
   activity_starts_.clear();
   vanish_budget_ = -1;
+  stalled_ = false;
+  answer_delay_ms_ = 0;
 }
 
 adbd::FsError AdbdSystem::write_file(const std::string& path, std::span<const uint8_t> data,
@@ -53,6 +55,43 @@ std::optional<std::vector<uint8_t>> AdbdSystem::read_file(const std::string& pat
   adbd::FileData data;
   if (fs_.read(path, &data) != adbd::FsError::kNone) return std::nullopt;
   return *data;
+}
+
+namespace {
+std::string apk_folder(const std::string& package) { return "/data/app/" + package + "-1"; }
+}  // namespace
+
+std::string AdbdSystem::install_apk(std::span<const uint8_t> apk, bool allow_downgrade) {
+  std::string why;
+  const auto manifest = parse_stand_in_apk(apk, &why);
+  if (!manifest) return "Failure [INSTALL_FAILED_INVALID_APK: " + why + "]";
+  const int sdk = std::atoi(property("ro.build.version.sdk").c_str());
+  if (manifest->min_sdk > sdk) {
+    return "Failure [INSTALL_FAILED_OLDER_SDK: Requires newer sdk version #" +
+           std::to_string(manifest->min_sdk) + " (current version is #" + std::to_string(sdk) +
+           ")]";
+  }
+  const auto old = packages_.find(manifest->package);
+  if (old && old->manifest.version_code > manifest->version_code && !allow_downgrade) {
+    return "Failure [INSTALL_FAILED_VERSION_DOWNGRADE]";
+  }
+  const std::string folder = apk_folder(manifest->package);
+  const std::string path = folder + "/base.apk";
+  adbd::FsError e = fs_.mkdir(folder, 0755, true);
+  if (e == adbd::FsError::kNone) e = write_file(path, apk, 0644);
+  if (e != adbd::FsError::kNone) return "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]";
+  packages_.add({*manifest, path});
+  return "Success";
+}
+
+std::string AdbdSystem::install_package(const PackageManifest& manifest, size_t body_size) {
+  return install_apk(make_stand_in_apk(manifest, body_size), true);
+}
+
+bool AdbdSystem::uninstall_package(const std::string& name) {
+  if (!packages_.remove(name)) return false;
+  fs_.remove(apk_folder(name), true);
+  return true;
 }
 
 void AdbdSystem::set_key_decision(KeyDecision decision, int delay_ms) {
@@ -150,8 +189,9 @@ std::vector<std::string> AdbdSystem::shell_commands() const {
 bool AdbdSystem::wait_shell_command(const std::string& text, int timeout_ms) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-    return std::any_of(shell_commands_.begin(), shell_commands_.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    return std::any_of(
+        shell_commands_.begin(), shell_commands_.end(),
+        [&](const std::string& line) { return line.find(text) != std::string::npos; });
   });
 }
 
@@ -163,6 +203,40 @@ void AdbdSystem::record_activity_start(const std::string& component) {
 std::vector<std::string> AdbdSystem::activity_starts() const {
   std::lock_guard lock(mu_);
   return activity_starts_;
+}
+
+void AdbdSystem::set_stalled(bool stalled) {
+  std::lock_guard lock(mu_);
+  stalled_ = stalled;
+}
+
+bool AdbdSystem::stalled() const {
+  std::lock_guard lock(mu_);
+  return stalled_;
+}
+
+void AdbdSystem::set_answer_delay_ms(int ms) {
+  std::lock_guard lock(mu_);
+  answer_delay_ms_ = std::max(ms, 0);
+}
+
+int AdbdSystem::answer_delay_ms() const {
+  std::lock_guard lock(mu_);
+  return answer_delay_ms_;
+}
+
+void AdbdSystem::set_log(std::function<void(const std::string&)> log) {
+  std::lock_guard lock(mu_);
+  log_ = std::move(log);
+}
+
+void AdbdSystem::log(const std::string& line) const {
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard lock(mu_);
+    sink = log_;
+  }
+  if (sink) sink(line);
 }
 
 void AdbdSystem::set_vanish_after_bytes(int64_t bytes) {

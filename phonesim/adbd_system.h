@@ -70,6 +70,14 @@ class AdbdSystem {
   std::optional<std::vector<uint8_t>> read_file(const std::string& path) const;
   std::optional<adbd::FileInfo> stat(const std::string& path) const { return fs_.stat(path); }
 
+  // Installs a stand-in APK as the package manager does (its copy kept under
+  // /data/app/PACKAGE-1/base.apk): "Success", or "Failure [REASON...]".
+  std::string install_apk(std::span<const uint8_t> apk, bool allow_downgrade = false);
+  // The same for a package built from a manifest.
+  std::string install_package(const PackageManifest& manifest, size_t body_size = 0);
+  // Removes an installed package and its copy; false when it was not installed.
+  bool uninstall_package(const std::string& name);
+
   // Host keys.
   void set_key_decision(KeyDecision decision, int delay_ms = 0);
   KeyDecision key_decision(int* delay_ms = nullptr) const;
@@ -96,6 +104,19 @@ class AdbdSystem {
   // Waits until a command line containing `text` was run.
   bool wait_shell_command(const std::string& text, int timeout_ms) const;
 
+  // Fault knobs. Stalled: the adbd reads nothing from the host (so it answers nothing
+  // new and, on USB, the host's writes time out once the endpoint's buffer is full) until
+  // set false. Answer delay: each message from the host is handled this much later.
+  void set_stalled(bool stalled);
+  bool stalled() const;
+  void set_answer_delay_ms(int ms);
+  int answer_delay_ms() const;
+
+  // Where the adbd reports what happens (connections, handshakes, refused services,
+  // protocol faults), one line each; nowhere by default.
+  void set_log(std::function<void(const std::string&)> log);
+  void log(const std::string& line) const;
+
   // Vanish during a stream: once `bytes` more stream payload bytes have moved, the
   // connection drops (and the vanish handler runs, which a Phone sets to leave the bus).
   // -1: off.
@@ -115,7 +136,7 @@ class AdbdSystem {
     std::shared_ptr<EVP_PKEY> evp;
   };
 
-  mutable std::mutex mu_;  // guards every field below
+  mutable std::mutex mu_;               // guards every field below
   mutable std::condition_variable cv_;  // a shell command was recorded
   KeyDecision decision_;
   int decision_delay_ms_;
@@ -125,7 +146,10 @@ class AdbdSystem {
   std::vector<std::string> shell_commands_;
   std::vector<std::string> activity_starts_;
   int64_t vanish_budget_ = -1;
+  bool stalled_ = false;
+  int answer_delay_ms_ = 0;
   std::function<void()> vanish_handler_;
+  std::function<void(const std::string&)> log_;
 };
 
 }  // namespace phonesim

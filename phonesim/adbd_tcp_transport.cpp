@@ -63,8 +63,6 @@ class TcpTransport : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> make_tcp_transport(int fd) {
-  return std::make_unique<TcpTransport>(fd);
-}
+std::unique_ptr<Transport> make_tcp_transport(int fd) { return std::make_unique<TcpTransport>(fd); }
 
 }  // namespace phonesim::adbd

@@ -30,7 +30,8 @@ bool app_filter_matches(const PhoneCore& core, AdbdSystem& adbd) {
   for (const auto& p : adbd.packages().list()) {
     const PackageManifest& m = p.manifest;
     if (!m.accessory_manufacturer.empty() && m.accessory_manufacturer == id[0] &&
-        m.accessory_model == id[1] && (m.accessory_version.empty() || m.accessory_version == id[3])) {
+        m.accessory_model == id[1] &&
+        (m.accessory_version.empty() || m.accessory_version == id[3])) {
       return true;
     }
   }

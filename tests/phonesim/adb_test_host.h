@@ -24,8 +24,8 @@
 
 namespace phonesim_test {
 
-constexpr uint32_t kCnxn = 0x4E584E43, kAuth = 0x48545541, kOpen = 0x4E45504F,
-                   kOkay = 0x59414B4F, kWrte = 0x45545257, kClse = 0x45534C43;
+constexpr uint32_t kCnxn = 0x4E584E43, kAuth = 0x48545541, kOpen = 0x4E45504F, kOkay = 0x59414B4F,
+                   kWrte = 0x45545257, kClse = 0x45534C43;
 constexpr int kHostWaitMs = 5000;
 
 inline uint32_t le32(const uint8_t* p) {
@@ -64,7 +64,8 @@ class TcpCarrier : public HostCarrier {
   }
   bool connected() const { return fd_ >= 0; }
   bool send(std::span<const uint8_t> b) override {
-    return fd_ >= 0 && ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+    return fd_ >= 0 &&
+           ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
   }
   int recv(uint8_t* buffer, size_t size, int timeout_ms) override {
     pollfd p{fd_, POLLIN, 0};
@@ -115,8 +116,8 @@ class TestHost {
     std::vector<uint8_t> h;
     uint32_t sum = 0;
     for (uint8_t b : payload) sum += b;
-    for (uint32_t w : {command, arg0, arg1, static_cast<uint32_t>(payload.size()), sum,
-                       command ^ 0xFFFFFFFFu}) {
+    for (uint32_t w :
+         {command, arg0, arg1, static_cast<uint32_t>(payload.size()), sum, command ^ 0xFFFFFFFFu}) {
       put_le(h, w);
     }
     return c_->send(h) && (payload.empty() || c_->send(payload));
@@ -129,7 +130,9 @@ class TestHost {
       if (buf_.size() >= 24) {
         const uint32_t len = le32(&buf_[12]);
         if (buf_.size() >= 24 + len) {
-          HostMessage m{le32(&buf_[0]), le32(&buf_[4]), le32(&buf_[8]),
+          HostMessage m{le32(&buf_[0]),
+                        le32(&buf_[4]),
+                        le32(&buf_[8]),
                         {buf_.begin() + 24, buf_.begin() + 24 + len}};
           buf_.erase(buf_.begin(), buf_.begin() + 24 + len);
           return m;

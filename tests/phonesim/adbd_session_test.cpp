@@ -124,6 +124,27 @@ TEST_F(AdbdTest, WrongSignatureGetsANewTokenNotAConnection) {
   EXPECT_EQ(cnxn->command, kCnxn);
 }
 
+TEST_F(AdbdTest, ASignatureCountsForItsOwnTokenOnlyOnce) {
+  system->register_key(*phonesim::adbd::public_key_from_evp(test_key()));
+  auto first = host();
+  first->send_cnxn();
+  auto token = first->recv();
+  ASSERT_TRUE(token);
+  const auto signature = phonesim::adbd::sign_token(test_key(), token->payload);
+  // Played back on another connection, or before any token, it opens nothing.
+  auto replay = host();
+  replay->send(kAuth, 2, 0, signature);
+  EXPECT_FALSE(replay->recv(300));
+  replay->send_cnxn();
+  auto other = replay->recv();
+  ASSERT_TRUE(other);
+  replay->send(kAuth, 2, 0, signature);
+  auto answer = replay->recv();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->command, kAuth);
+  EXPECT_NE(answer->payload, other->payload);
+}
+
 TEST_F(AdbdTest, StopWakesAPendingUserDecision) {
   system->set_key_decision(KeyDecision::kAcceptAfterDelay, 60000);
   auto h = host();
@@ -132,8 +153,8 @@ TEST_F(AdbdTest, StopWakesAPendingUserDecision) {
   ASSERT_TRUE(token);
   h->send(kAuth, 2, 0, phonesim::adbd::sign_token(test_key(), token->payload));
   ASSERT_TRUE(h->recv());
-  std::string text = phonesim::adbd::public_key_text(
-      *phonesim::adbd::public_key_from_evp(test_key()));
+  std::string text =
+      phonesim::adbd::public_key_text(*phonesim::adbd::public_key_from_evp(test_key()));
   text.push_back('\0');
   h->send(kAuth, 3, 0, bytes_of(text));
   EXPECT_FALSE(h->recv(200));  // the user has not answered yet
@@ -141,6 +162,23 @@ TEST_F(AdbdTest, StopWakesAPendingUserDecision) {
   adbd->stop();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
   EXPECT_TRUE(system->registered_keys().empty());
+}
+
+TEST_F(AdbdTest, ServesManyConnectionsAndStopsThemAll) {
+  Adbd second(system);
+  EXPECT_EQ(second.listen(adbd->port()), -1);  // the port is taken
+  std::vector<std::unique_ptr<TestHost>> hosts;
+  for (int i = 0; i < 4; ++i) {
+    hosts.push_back(online_host());
+    ASSERT_NE(hosts.back()->open("shell:sleep 60"), 0u);
+  }
+  EXPECT_EQ(adbd->connection_count(), 4u);
+  const auto start = Clock::now();
+  adbd->stop();
+  adbd->stop();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  for (auto& h : hosts) EXPECT_FALSE(h->recv(1000));  // closed, nothing more
+  EXPECT_FALSE(TcpCarrier(adbd->port()).connected());
 }
 
 TEST_F(AdbdTest, StreamsOpenRunAndClose) {
@@ -223,8 +261,8 @@ TEST_F(AdbdTest, ProtocolFaultsEndTheStreamOrConnection) {
 
 TEST_F(AdbdTest, ExecReadsTheStreamAsInput) {
   // A streamed install, as a standard client does it with the "cmd" feature.
-  const auto apk = phonesim::make_stand_in_apk({.package = "com.example.streamed", .version_code = 3},
-                                               20000);
+  const auto apk =
+      phonesim::make_stand_in_apk({.package = "com.example.streamed", .version_code = 3}, 20000);
   auto h = online_host();
   ASSERT_NE(h->open("exec:cmd package 'install' -S " + std::to_string(apk.size())), 0u);
   ASSERT_TRUE(h->write(apk));
@@ -234,9 +272,12 @@ TEST_F(AdbdTest, ExecReadsTheStreamAsInput) {
 }
 
 TEST_F(AdbdTest, PackageManagerInstallsListsAndRemoves) {
-  phonesim::PackageManifest m{.package = "com.example.app", .version_code = 40,
-                              .version_name = "1.0", .min_sdk = 21,
-                              .accessory_manufacturer = "Maker", .accessory_model = "Model"};
+  phonesim::PackageManifest m{.package = "com.example.app",
+                              .version_code = 40,
+                              .version_name = "1.0",
+                              .min_sdk = 21,
+                              .accessory_manufacturer = "Maker",
+                              .accessory_model = "Model"};
   const auto apk = phonesim::make_stand_in_apk(m, 3000);
   system->write_file("/data/local/tmp/app.apk", apk);
   auto old_sdk = m;
@@ -262,11 +303,13 @@ TEST_F(AdbdTest, PackageManagerInstallsListsAndRemoves) {
        "    versionCode=40 minSdk=21 targetSdk=21\n"},
       {"pm install /data/local/tmp/older.apk", "Failure [INSTALL_FAILED_VERSION_DOWNGRADE]\n"},
       {"pm install /data/local/tmp/new.apk",
-       "Failure [INSTALL_FAILED_OLDER_SDK: Requires newer sdk version #30 (current version is #28)]\n"},
+       "Failure [INSTALL_FAILED_OLDER_SDK: Requires newer sdk version #30 (current version is "
+       "#28)]\n"},
       {"pm install /data/local/tmp/junk.apk",
        "Failure [INSTALL_FAILED_INVALID_APK: not a package]\n"},
       {"pm install /data/local/tmp/none.apk",
-       "Error: Unable to open file: /data/local/tmp/none.apk\nConsider using a file under /data/local/tmp/\n"},
+       "Error: Unable to open file: /data/local/tmp/none.apk\nConsider using a file under "
+       "/data/local/tmp/\n"},
       {"am start -n com.example.app/.Main", "Starting: Intent { cmp=com.example.app/.Main }\n"},
       {"pm uninstall com.example.app", "Success\n"},
       {"pm uninstall com.example.app", "Failure [DELETE_FAILED_INTERNAL_ERROR]\n"},
@@ -286,9 +329,8 @@ std::vector<uint8_t> request(uint32_t id, std::string_view text) {
   return v;
 }
 
-constexpr uint32_t kSend = 0x444E4553, kData = 0x41544144, kDone = 0x454E4F44,
-                   kRecv = 0x56434552, kStat = 0x54415453, kList = 0x5453494C,
-                   kQuit = 0x54495551;
+constexpr uint32_t kSend = 0x444E4553, kData = 0x41544144, kDone = 0x454E4F44, kRecv = 0x56434552,
+                   kStat = 0x54415453, kList = 0x5453494C, kQuit = 0x54495551;
 
 // SEND of `data` in DATA chunks of at most `chunk` bytes; the phone's reply: "OKAY" or
 // "FAIL:<text>", or "" when the stream ended without one.
@@ -308,7 +350,8 @@ std::string push(TestHost& h, const std::string& path, uint32_t mode, uint32_t m
   if (!head) return "";
   const std::string id = head->substr(0, 4);
   if (id != "FAIL") return id;
-  return "FAIL:" + h.read_bytes(le32(reinterpret_cast<const uint8_t*>(head->data()) + 4)).value_or("");
+  return "FAIL:" +
+         h.read_bytes(le32(reinterpret_cast<const uint8_t*>(head->data()) + 4)).value_or("");
 }
 
 TEST_F(AdbdTest, SyncPushKeepsBytesModeAndTime) {
@@ -381,11 +424,15 @@ TEST_F(AdbdTest, SyncErrorsAnswerFailWithText) {
   put_le(oversized, kData);
   put_le(oversized, 65537);
   const Case cases[] = {
-      {"missing folder", {}, "/data/local/tmp/no/such/f", "FAIL:couldn't create file: No such file or directory"},
+      {"missing folder",
+       {},
+       "/data/local/tmp/no/such/f",
+       "FAIL:couldn't create file: No such file or directory"},
       {"a folder", {}, "/data/local/tmp", "FAIL:couldn't create file: Is a directory"},
       {"under a file", {}, "/data/local/tmp/file/x", "FAIL:couldn't create file: Not a directory"},
       {"relative", {}, "tmp/x", "FAIL:path must be absolute: tmp/x"},
-      {"pull of a missing file", request(kRecv, "/data/local/tmp/none"), "", "FAIL:open failed: No such file or directory"},
+      {"pull of a missing file", request(kRecv, "/data/local/tmp/none"), "",
+       "FAIL:open failed: No such file or directory"},
       {"long path", request(kStat, std::string(1025, 'a')), "", "FAIL:path too long: 1025 bytes"},
       {"DATA above 65536", oversized, "", "FAIL:data too large: 65537 bytes"},
       {"unknown request", request(0x58585858, ""), "", "FAIL:unknown sync command"},

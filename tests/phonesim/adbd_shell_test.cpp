@@ -1,12 +1,13 @@
 // The phone's shell: quoting, operators, redirections, wildcards in one folder, the
 // commands the head unit runs, stand-in helper programs, and processes.
+#include "phonesim/adbd_shell.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
 
-#include "phonesim/adbd_shell.h"
 #include "phonesim/adbd_system.h"
 
 namespace phonesim_test {
@@ -31,9 +32,9 @@ ShellRun run(AdbdSystem& system, const std::string& script) {
 }
 
 void put(AdbdSystem& system, const std::string& path, std::string_view text, uint32_t mode = 0644) {
-  ASSERT_EQ(system.write_file(path, {reinterpret_cast<const uint8_t*>(text.data()), text.size()},
-                              mode),
-            phonesim::adbd::FsError::kNone);
+  ASSERT_EQ(
+      system.write_file(path, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, mode),
+      phonesim::adbd::FsError::kNone);
 }
 
 std::string text_of(AdbdSystem& system, const std::string& path) {
@@ -83,7 +84,8 @@ TEST_F(ShellTest, ScriptsGiveTheirOutputAndStatus) {
       {"cat /data/local/tmp/a\\ b '/data/local/tmp/a b'", 0, "spaced\nspaced\n"},
       {"cd /data/local/tmp && cat hello && pwd", 0, "hello\n/data/local/tmp\n"},
       // Wildcards in one folder, sorted; no match keeps the word; quoted is literal.
-      {"echo /data/local/tmp/p.*", 0, "/data/local/tmp/p.1 /data/local/tmp/p.10 /data/local/tmp/p.2\n"},
+      {"echo /data/local/tmp/p.*", 0,
+       "/data/local/tmp/p.1 /data/local/tmp/p.10 /data/local/tmp/p.2\n"},
       {"cd /data/local/tmp; echo p.1*", 0, "p.1 p.10\n"},
       {"echo /data/local/tmp/none*", 0, "/data/local/tmp/none*\n"},
       {"echo '/data/local/tmp/p.*' /data/local/tmp/p.\\*", 0,
@@ -96,13 +98,16 @@ TEST_F(ShellTest, ScriptsGiveTheirOutputAndStatus) {
       {"printf 'a\\nb\\nc\\n' | grep -v b", 0, "a\nc\n"},
       {"echo abc | grep -q x", 1, ""},
       {"getprop ro.build.version.sdk; getprop no.such.prop fallback", 0, "28\nfallback\n"},
-      {"md5sum /data/local/tmp/hello", 0, "b1946ac92492d2347c6235b4d2611184  /data/local/tmp/hello\n"},
+      {"md5sum /data/local/tmp/hello", 0,
+       "b1946ac92492d2347c6235b4d2611184  /data/local/tmp/hello\n"},
       {"test -f /data/local/tmp/hello && [ -d /data ] && [ ! -e /nothing ] && echo ok", 0, "ok\n"},
       {"[ 3 -lt 10 ] && test abc = abc && test -z '' && echo ok", 0, "ok\n"},
       {"[ 1 -eq x ]", 2, "[: integer expression expected\n"},
       {"nosuchcmd", 127, "/system/bin/sh: nosuchcmd: not found\n"},
-      {"/data/local/tmp/hello", 126, "/system/bin/sh: /data/local/tmp/hello: can't execute: Permission denied\n"},
-      {"cat /data/local/tmp/missing", 1, "cat: /data/local/tmp/missing: No such file or directory\n"},
+      {"/data/local/tmp/hello", 126,
+       "/system/bin/sh: /data/local/tmp/hello: can't execute: Permission denied\n"},
+      {"cat /data/local/tmp/missing", 1,
+       "cat: /data/local/tmp/missing: No such file or directory\n"},
       {"ls /data/local/tmp/missing", 1, "ls: /data/local/tmp/missing: No such file or directory\n"},
       {"echo 'open", 2, "/system/bin/sh: syntax error: unterminated quoted string\n"},
       {"echo a &&", 2, "/system/bin/sh: syntax error: unexpected 'end of file'\n"},
@@ -111,6 +116,8 @@ TEST_F(ShellTest, ScriptsGiveTheirOutputAndStatus) {
       {"echo > ", 2, "/system/bin/sh: syntax error: unexpected 'end of file'\n"},
       {"exit 3; echo not", 3, ""},
       {"busybox echo via", 0, "via\n"},
+      // A job is a subshell: its exit and variables stay its own; nested jobs are waited for.
+      {"X=1; X=2 exit 5 & echo $X; sh -c 'echo inner &' &", 0, "1\ninner\n"},
       {"sh -c 'echo in; exit 4'; echo $?", 0, "in\n4\n"},
       {"export CLASSPATH=/x  &&   exec echo $CLASSPATH; echo not", 0, "/x\n"},
       {"# a comment\necho after # trailing", 0, "after\n"},
@@ -122,13 +129,16 @@ TEST_F(ShellTest, RedirectionsWriteFilesAndReportErrors) {
   const Case cases[] = {
       {"echo hi > /data/local/tmp/o; echo more >> /data/local/tmp/o; cat /data/local/tmp/o", 0,
        "hi\nmore\n"},
-      {"ls -1 /data/local/tmp/p.*|sort -nk 2 -t.|xargs cat >/data/local/tmp/joined; cat /data/local/tmp/joined",
+      {"ls -1 /data/local/tmp/p.*|sort -nk 2 -t.|xargs cat >/data/local/tmp/joined; cat "
+       "/data/local/tmp/joined",
        0, "one two ten"},
-      {"cat < /data/local/tmp/hello", 0, "hello\n"},
+      {"cat < /data/local/tmp/hello; cat < /dev/null", 0, "hello\n"},
       {"cat /nothing 2>&1 | grep -c such", 0, "1\n"},
       {"cat /nothing 2>/dev/null; echo $?", 0, "1\n"},
-      {"echo x > /no/folder/file", 1, "/system/bin/sh: can't create /no/folder/file: No such file or directory\n"},
-      {"echo x > /data/local/tmp", 1, "/system/bin/sh: can't create /data/local/tmp: Is a directory\n"},
+      {"echo x > /no/folder/file", 1,
+       "/system/bin/sh: can't create /no/folder/file: No such file or directory\n"},
+      {"echo x > /data/local/tmp", 1,
+       "/system/bin/sh: can't create /data/local/tmp: Is a directory\n"},
   };
   expect_cases(system, cases);
 }
@@ -156,8 +166,8 @@ TEST_F(ShellTest, FileCommandsChangeTheFileSystem) {
 
 TEST_F(ShellTest, StandInProgramsRunByTheirFirstLine) {
   system.register_tool("sdkver", [](phonesim::adbd::Invocation& call) {
-    call.out.write("sdk_ver:" + call.system.property("ro.build.version.sdk") + " args=" +
-                   std::to_string(call.args.size() - 1) + "\n");
+    call.out.write("sdk_ver:" + call.system.property("ro.build.version.sdk") +
+                   " args=" + std::to_string(call.args.size() - 1) + "\n");
     return 0;
   });
   put(system, "/data/local/tmp/getsdkver", "#!phonesim-tool sdkver 16 MAX\n", 0700);
@@ -166,7 +176,8 @@ TEST_F(ShellTest, StandInProgramsRunByTheirFirstLine) {
   const Case cases[] = {
       {"/data/local/tmp/getsdkver a b", 0, "sdk_ver:28 args=2\n"},
       {"cd /data/local/tmp && ./getsdkver", 0, "sdk_ver:28 args=0\n"},
-      {"/data/local/tmp/unknown", 126, "/system/bin/sh: /data/local/tmp/unknown: can't execute: Exec format error\n"},
+      {"/data/local/tmp/unknown", 126,
+       "/system/bin/sh: /data/local/tmp/unknown: can't execute: Exec format error\n"},
       {"/data/local/tmp/script.sh", 0, "from script\n"},
       {"/data/local/tmp", 126, "/system/bin/sh: /data/local/tmp: can't execute: Is a directory\n"},
   };

@@ -39,6 +39,16 @@ class AdbdUsbTest : public ::testing::Test {
     return std::make_unique<TestHost>(std::make_unique<UsbCarrier>(handle));
   }
 
+  // A host online with the phone in normal mode.
+  std::unique_ptr<TestHost> online(const PhoneConfig& config) {
+    auto h = adb_host(config.vid, config.pid);
+    if (h && !h->connect(usb_test_key())) {
+      ADD_FAILURE() << "no CNXN from the phone";
+      return nullptr;
+    }
+    return h;
+  }
+
   std::string shell(TestHost& h, const std::string& command) {
     EXPECT_NE(h.open("shell:" + command), 0u);
     return h.read_to_close().value_or("<no close>");
@@ -53,9 +63,8 @@ TEST_F(AdbdUsbTest, ServesBothModesWithANewConnectionEach) {
   Phone phone(bus, config);
   phone.plug();
   {
-    auto h = adb_host(config.vid, config.pid);
+    auto h = online(config);
     ASSERT_TRUE(h);
-    ASSERT_TRUE(h->connect(usb_test_key()));
     EXPECT_EQ(shell(*h, "echo normal; getprop ro.product.model"), "normal\nSimPhone\n");
     // Output that ends on a packet boundary runs on into the CLSE: still whole.
     EXPECT_EQ(shell(*h, "printf '%s' " + std::string(1024, 'x')), std::string(1024, 'x'));
@@ -75,9 +84,9 @@ TEST_F(AdbdUsbTest, VanishDuringAStreamLeavesTheBus) {
   PhoneConfig config;
   Phone phone(bus, config);
   phone.plug();
-  auto h = adb_host(config.vid, config.pid);
+  auto h = online(config);
   ASSERT_TRUE(h);
-  ASSERT_TRUE(h->connect(usb_test_key()));
+  EXPECT_EQ(shell(*h, "echo kept > /data/local/tmp/kept"), "");
   phone.adbd().set_vanish_after_bytes(10000);
   ASSERT_NE(h->open("exec:cat > /data/local/tmp/x"), 0u);
   std::vector<uint8_t> data(100000, 'v');
@@ -85,25 +94,50 @@ TEST_F(AdbdUsbTest, VanishDuringAStreamLeavesTheBus) {
   EXPECT_TRUE(phone.wait_state(PhoneState::kUnplugged, kWaitMs));
   // Plugged again, the same files and a fresh connection.
   phone.plug();
-  auto again = adb_host(config.vid, config.pid);
+  auto again = online(config);
   ASSERT_TRUE(again);
-  EXPECT_TRUE(again->connect(usb_test_key()));
+  EXPECT_EQ(shell(*again, "cat /data/local/tmp/kept"), "kept\n");
+}
+
+TEST_F(AdbdUsbTest, AStalledOrLateAdbdMakesTheHostWait) {
+  PhoneConfig config;
+  Phone phone(bus, config);
+  phone.adbd().set_stalled(true);
+  phone.plug();
+  auto h = adb_host(config.vid, config.pid);
+  ASSERT_TRUE(h);
+  // Nothing is read: the host's writes fill the endpoint's buffer, then time out.
+  std::vector<uint8_t> filler(64 * 1024, 0);
+  int moved = 0;
+  EXPECT_EQ(handle_->bulk_transfer(phonesim::kAdbEndpointOut, filler.data(),
+                                   static_cast<int>(filler.size()), &moved, 300),
+            usb::kErrorTimeout);
+  phone.unplug();
+  phone.adbd().set_stalled(false);
+  phone.adbd().set_answer_delay_ms(100);
+  phone.plug();
+  h = adb_host(config.vid, config.pid);
+  ASSERT_TRUE(h);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h->connect(usb_test_key()));
+  // CNXN and two AUTH messages, each answered late.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
 }
 
 TEST_F(AdbdUsbTest, AnInstalledPackageWhoseIdentificationMatchesStartsTheApp) {
   PhoneConfig config;
   config.app_installed = false;
   Phone phone(bus, config);
-  phone.adbd().write_file("/data/local/tmp/app.apk",
-                          phonesim::make_stand_in_apk({.package = "com.example.app",
-                                                       .version_code = 1,
-                                                       .accessory_manufacturer = kHeadUnitStrings[0],
-                                                       .accessory_model = kHeadUnitStrings[1],
-                                                       .accessory_version = kHeadUnitStrings[3]}));
+  phone.adbd().write_file(
+      "/data/local/tmp/app.apk",
+      phonesim::make_stand_in_apk({.package = "com.example.app",
+                                   .version_code = 1,
+                                   .accessory_manufacturer = kHeadUnitStrings[0],
+                                   .accessory_model = kHeadUnitStrings[1],
+                                   .accessory_version = kHeadUnitStrings[3]}));
   phone.plug();
-  auto h = adb_host(config.vid, config.pid);
+  auto h = online(config);
   ASSERT_TRUE(h);
-  ASSERT_TRUE(h->connect(usb_test_key()));
   EXPECT_EQ(shell(*h, "pm install /data/local/tmp/app.apk"), "Success\n");
   start_accessory(*handle_, kHeadUnitStrings, false);
   ASSERT_TRUE(phone.wait_state(PhoneState::kAccessory, kWaitMs));
