@@ -58,6 +58,13 @@ int adb_rm(const char* path);
 int adb_push(const char* local, const char* remote, int mode);
 int adb_pull(const char* remote, const char* local);
 
+// The capture server: started through the shell ("PATH&", the path quoted; returns when
+// the shell does, so callers run it on a thread of their own), and its process id from
+// "ps | grep ooomserver" (the second field of the first line). pids points at a
+// process-wide slot; the result is the number of ids found, 0 or 1.
+int aoa_adb_shell_start_ooomserver(const char* path);
+int aoa_adb_ooomserver_pids(int** pids);
+
 // Thin wrappers the link core calls.
 int if_adb_start_server(void);
 int if_adb_kill_server(void);

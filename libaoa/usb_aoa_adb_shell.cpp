@@ -1,7 +1,12 @@
 // The shell service: one command line per stream, its output captured and cut to the
 // caller's buffer with the full count kept; package removal and install through it.
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "libaoa/usb_aoa_adb.h"
 #include "libaoa/usb_aoa_adb_log.h"
@@ -127,6 +132,42 @@ int adb_rm(const char* path) {
   if (path == nullptr) return -1;
   return aoa::no_throw(
       -1, [&] { return adb::send_shellcommand("rm " + shell_quote(path), nullptr, 0, nullptr); });
+}
+
+int aoa_adb_shell_start_ooomserver(const char* path) {
+  if (path == nullptr) {
+    XADB_ERR("ooomserver path is NULL\n");
+    return -1;
+  }
+  return aoa::no_throw(-1, [&] {
+    const std::string command = shell_quote(path) + "&";
+    char output[256];
+    XADB_DBG("---------------> cmd : %s\n", command.c_str());
+    adb::send_shellcommand(command, output, sizeof output, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return 0;
+  });
+}
+
+int aoa_adb_ooomserver_pids(int** pids) {
+  static int slot[1];  // process-wide, as callers expect
+  return aoa::no_throw(0, [&] {
+    std::vector<char> output(4096);
+    if (adb::send_shellcommand("ps | grep ooomserver", output.data(),
+                               static_cast<int>(output.size()), nullptr) != 0) {
+      return 0;
+    }
+    // Fields are separated by blanks and line feeds; the id is the second one.
+    std::istringstream fields(output.data());
+    std::string user, pid;
+    if (!(fields >> user >> pid)) return 0;
+    char* end = nullptr;
+    long id = std::strtol(pid.c_str(), &end, 10);
+    if (end == pid.c_str() || *end != '\0' || id <= 0 || id > INT32_MAX) return 0;
+    slot[0] = static_cast<int>(id);
+    if (pids != nullptr) *pids = slot;
+    return 1;
+  });
 }
 
 int if_aoa_adb_shell(const char* command, char* output, int size) {

@@ -199,6 +199,37 @@ TEST_F(AdbHost, ShellOutputCutWithTotal) {
   EXPECT_EQ(adb_shell1("true", out, sizeof out), ADB_ERROR_OFFLINE);
 }
 
+TEST_F(AdbHost, CaptureServerStartAndProcessId) {
+  struct Case {
+    const char* ps;
+    int count;
+    int pid;
+  };
+  const Case cases[] = {
+      {"shell     4321  1 ooomserver\nshell     4400  1 ooomserver\n", 1, 4321},
+      {"", 0, 0},
+      {"shell notanumber\n", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ps);
+    TearDown();
+    SetUp();
+    Behaviour b = known_key();
+    b.shell["ps | grep ooomserver"] = c.ps;
+    phone_on_tcp(b);
+    ASSERT_EQ(adb_start_server(), 0);
+    int* pids = nullptr;
+    EXPECT_EQ(aoa_adb_ooomserver_pids(&pids), c.count);
+    if (c.count > 0) {
+      ASSERT_NE(pids, nullptr);
+      EXPECT_EQ(pids[0], c.pid);
+    }
+  }
+  EXPECT_EQ(aoa_adb_shell_start_ooomserver(nullptr), -1);
+  EXPECT_EQ(aoa_adb_shell_start_ooomserver("/data/local/tmp/ooomserver4.4"), 0);
+  EXPECT_EQ(phone_->opened().back(), "shell:'/data/local/tmp/ooomserver4.4'&");
+}
+
 TEST_F(AdbHost, PushAndPull) {
   kslink::test::TempDir local;
   Behaviour b = known_key();
