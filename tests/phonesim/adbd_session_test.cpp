@@ -52,11 +52,14 @@ class AdbdTest : public ::testing::Test {
     return h;
   }
 
+  // The output of a command run on one connection kept for the test's shell commands.
   std::string shell(const std::string& command) {
-    auto h = online_host();
-    EXPECT_NE(h->open("shell:" + command), 0u);
-    return h->read_to_close().value_or("<no close>");
+    if (!shell_host_) shell_host_ = online_host();
+    EXPECT_NE(shell_host_->open("shell:" + command), 0u);
+    return shell_host_->read_to_close().value_or("<no close>");
   }
+
+  std::unique_ptr<TestHost> shell_host_;
 
   std::shared_ptr<AdbdSystem> system;
   std::unique_ptr<Adbd> adbd;
