@@ -223,7 +223,9 @@ void Connection::handle_open(const Message& message) {
     if (remote != 0 && is_known_service(service) && streams_.size() < kMaxStreams) {
       uint32_t id = ++next_id_;
       if (id == 0) id = ++next_id_;
-      stream = std::make_shared<Stream>(*this, id, remote, host_max_payload_);
+      const size_t max_write =
+          system_->oversized_writes() ? system_->config().max_payload : host_max_payload_;
+      stream = std::make_shared<Stream>(*this, id, remote, max_write);
       streams_[id] = stream;
     }
   }

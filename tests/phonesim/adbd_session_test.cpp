@@ -235,6 +235,13 @@ TEST_F(AdbdTest, OutputWaitsForTheHostsOkay) {
     h->send(kOkay, h->local(), h->remote());
   }
   EXPECT_EQ(pieces, (std::vector<size_t>{4096, 4096, 1808}));
+
+  // With the knob, above the host's 4096 in one piece.
+  system->set_oversized_writes(true);
+  ASSERT_NE(h->open("shell:cat /data/local/tmp/big"), 0u);
+  auto m = h->recv();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload.size(), 10000u);
 }
 
 TEST_F(AdbdTest, ProtocolFaultsEndTheStreamOrConnection) {
