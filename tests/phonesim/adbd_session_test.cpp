@@ -214,6 +214,17 @@ TEST_F(AdbdTest, StreamsOpenRunAndClose) {
   EXPECT_FALSE(sleeping());
 }
 
+TEST_F(AdbdTest, AnInteractiveShellRunsEachLine) {
+  auto h = online_host();
+  ASSERT_NE(h->open("shell:"), 0u);
+  ASSERT_TRUE(h->write(bytes_of("echo a; echo b\necho ")));
+  EXPECT_EQ(h->read_bytes(4), "a\nb\n");
+  ASSERT_TRUE(h->write(bytes_of("c\n")));
+  EXPECT_EQ(h->read_bytes(2), "c\n");
+  h->close();
+  EXPECT_TRUE(h->read_to_close());
+}
+
 TEST_F(AdbdTest, OutputWaitsForTheHostsOkay) {
   std::string big(10000, 'x');
   system->write_file("/data/local/tmp/big", bytes_of(big));
