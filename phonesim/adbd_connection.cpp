@@ -114,14 +114,14 @@ bool Connection::handle(Message message) {
       handle_open(message);
       break;
     case kCommandOkay:
-      if (auto s = find_stream(message.arg1)) s->on_okay();
+      if (auto s = find_stream(message.arg1, message.arg0)) s->on_okay();
       break;
     case kCommandWrte:
-      if (auto s = find_stream(message.arg1)) s->on_write(std::move(message.payload));
+      if (auto s = find_stream(message.arg1, message.arg0)) s->on_write(std::move(message.payload));
       break;
     case kCommandClse:
       // The host's end is gone: the stream's commands end as on a hang-up.
-      if (auto s = find_stream(message.arg1)) {
+      if (auto s = find_stream(message.arg1, message.arg0)) {
         s->on_close();
         system_->processes().kill_owner(id_ | s->local_id());
       }
@@ -223,7 +223,9 @@ void Connection::handle_open(const Message& message) {
     if (remote != 0 && is_known_service(service) && streams_.size() < kMaxStreams) {
       uint32_t id = ++next_id_;
       if (id == 0) id = ++next_id_;
-      stream = std::make_shared<Stream>(*this, id, remote, host_max_payload_);
+      const size_t max_write =
+          system_->oversized_writes() ? system_->config().max_payload : host_max_payload_;
+      stream = std::make_shared<Stream>(*this, id, remote, max_write);
       streams_[id] = stream;
     }
   }
@@ -247,10 +249,11 @@ void Connection::handle_open(const Message& message) {
   workers_.push_back({std::move(worker), std::move(done)});
 }
 
-std::shared_ptr<Stream> Connection::find_stream(uint32_t local_id) {
+std::shared_ptr<Stream> Connection::find_stream(uint32_t local_id, uint32_t remote_id) {
   std::lock_guard lock(mu_);
   const auto it = streams_.find(local_id);
-  return it == streams_.end() ? nullptr : it->second;
+  if (it == streams_.end() || it->second->remote_id() != remote_id) return nullptr;
+  return it->second;
 }
 
 void Connection::abort_streams() {

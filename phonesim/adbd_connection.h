@@ -50,7 +50,9 @@ class Connection : public MessageSender {
   bool handle_cnxn(const Message& message);
   bool handle_auth(const Message& message);
   void handle_open(const Message& message);
-  std::shared_ptr<Stream> find_stream(uint32_t local_id);
+  // The stream with the phone's id local_id that the host knows as remote_id, or null (a
+  // message for another stream, or one already gone, is dropped).
+  std::shared_ptr<Stream> find_stream(uint32_t local_id, uint32_t remote_id);
   void send_token();
   void go_online();
   // Waits (the user's decision, an answer delay); false when the connection stops first.

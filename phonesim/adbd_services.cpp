@@ -32,6 +32,9 @@ class StreamInput : public Input {
   Stream& stream_;
 };
 
+// A line of an interactive shell is no longer than this.
+constexpr size_t kMaxLine = 65536;
+
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
@@ -42,6 +45,10 @@ void run_interactive(Shell& shell, Stream& stream, StreamOutput& out) {
   std::string pending, piece;
   while (in.read(&piece)) {
     pending += piece;
+    if (pending.size() > kMaxLine && pending.find('\n') == std::string::npos) {
+      out.write("/system/bin/sh: line too long\n");
+      return;
+    }
     size_t nl;
     while ((nl = pending.find('\n')) != std::string::npos) {
       StringInput none("");

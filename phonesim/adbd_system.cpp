@@ -44,6 +44,7 @@ void AdbdSystem::reset() {
   vanish_budget_ = -1;
   stalled_ = false;
   answer_delay_ms_ = 0;
+  oversized_writes_ = false;
 }
 
 adbd::FsError AdbdSystem::write_file(const std::string& path, std::span<const uint8_t> data,
@@ -223,6 +224,16 @@ void AdbdSystem::set_answer_delay_ms(int ms) {
 int AdbdSystem::answer_delay_ms() const {
   std::lock_guard lock(mu_);
   return answer_delay_ms_;
+}
+
+void AdbdSystem::set_oversized_writes(bool on) {
+  std::lock_guard lock(mu_);
+  oversized_writes_ = on;
+}
+
+bool AdbdSystem::oversized_writes() const {
+  std::lock_guard lock(mu_);
+  return oversized_writes_;
 }
 
 void AdbdSystem::set_log(std::function<void(const std::string&)> log) {

@@ -104,13 +104,17 @@ class AdbdSystem {
   // Waits until a command line containing `text` was run.
   bool wait_shell_command(const std::string& text, int timeout_ms) const;
 
-  // Fault knobs. Stalled: the adbd reads nothing from the host (so it answers nothing
-  // new and, on USB, the host's writes time out once the endpoint's buffer is full) until
+  // Fault knobs (reset() clears them). Stalled: the adbd reads nothing from the host (so it answers
+  // nothing new and, on USB, the host's writes time out once the endpoint's buffer is full) until
   // set false. Answer delay: each message from the host is handled this much later.
   void set_stalled(bool stalled);
   bool stalled() const;
   void set_answer_delay_ms(int ms);
   int answer_delay_ms() const;
+  // Oversized writes: streams opened from now on send WRTE payloads up to the phone's own
+  // largest payload, whatever smaller one the host asked for in its CNXN.
+  void set_oversized_writes(bool on);
+  bool oversized_writes() const;
 
   // Where the adbd reports what happens (connections, handshakes, refused services,
   // protocol faults), one line each; nowhere by default.
@@ -148,6 +152,7 @@ class AdbdSystem {
   int64_t vanish_budget_ = -1;
   bool stalled_ = false;
   int answer_delay_ms_ = 0;
+  bool oversized_writes_ = false;
   std::function<void()> vanish_handler_;
   std::function<void(const std::string&)> log_;
 };

@@ -71,7 +71,8 @@ class Phone {
   // The phone's adbd serves the ADB interface in both modes, a new connection after each
   // re-enumeration, on one system side that lives as long as the Phone: files, packages,
   // processes, keys, the user's key decision, records and the vanish knob (which makes the
-  // phone leave the bus). Share it with an Adbd to reach the same phone over TCP. The
+  // phone leave the bus). Share it with an Adbd to reach the same phone over TCP (stop
+  // that Adbd before the Phone is destroyed). The
   // companion app also starts when an installed package's accessory identification
   // (manufacturer, model and, when given, version) matches the strings the head unit sent.
   AdbdSystem& adbd();

@@ -48,8 +48,9 @@ PhoneImpl::PhoneImpl(std::shared_ptr<usb::VirtualBus> bus, PhoneConfig config)
 }
 
 PhoneImpl::~PhoneImpl() {
-  unplug();
+  // An Adbd that shares the system side is stopped by its owner before the phone goes.
   adbd_->set_vanish_handler(nullptr);
+  unplug();
 }
 
 std::unique_ptr<adbd::Connection> PhoneImpl::serve_adb(

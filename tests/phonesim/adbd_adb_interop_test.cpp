@@ -187,6 +187,24 @@ TEST_F(AdbInteropTest, ShellPushPullAndInstall) {
   // The pushed copy was removed again by the client.
   EXPECT_EQ(adb(s + "shell ls /data/local/tmp").out, "data.bin\n");
 
+  // Connected again, the key is known: the client's own signature is checked and enough.
+  const std::string serial = "127.0.0.1:" + std::to_string(phone.port());
+  adb("disconnect " + serial);
+  r = adb("connect " + serial);
+  EXPECT_NE(r.out.find("connected to " + serial), std::string::npos) << r.out;
+  EXPECT_EQ(adb(s + "shell echo again").out, "again\n");
+
+  EXPECT_EQ(phone.stop(), 0);
+}
+
+TEST_F(AdbInteropTest, ARefusedKeyLeavesTheClientUnauthorized) {
+  PhonesimProcess phone({"--accept-keys", "refuse"});
+  ASSERT_GT(phone.port(), 0) << phone.line();
+  const std::string serial = "127.0.0.1:" + std::to_string(phone.port());
+  adb("connect " + serial);
+  const Result r = adb("-s " + serial + " shell echo never");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("unauthorized"), std::string::npos) << r.out;
   EXPECT_EQ(phone.stop(), 0);
 }
 

@@ -52,11 +52,14 @@ class AdbdTest : public ::testing::Test {
     return h;
   }
 
+  // The output of a command run on one connection kept for the test's shell commands.
   std::string shell(const std::string& command) {
-    auto h = online_host();
-    EXPECT_NE(h->open("shell:" + command), 0u);
-    return h->read_to_close().value_or("<no close>");
+    if (!shell_host_) shell_host_ = online_host();
+    EXPECT_NE(shell_host_->open("shell:" + command), 0u);
+    return shell_host_->read_to_close().value_or("<no close>");
   }
+
+  std::unique_ptr<TestHost> shell_host_;
 
   std::shared_ptr<AdbdSystem> system;
   std::unique_ptr<Adbd> adbd;
@@ -211,6 +214,17 @@ TEST_F(AdbdTest, StreamsOpenRunAndClose) {
   EXPECT_FALSE(sleeping());
 }
 
+TEST_F(AdbdTest, AnInteractiveShellRunsEachLine) {
+  auto h = online_host();
+  ASSERT_NE(h->open("shell:"), 0u);
+  ASSERT_TRUE(h->write(bytes_of("echo a; echo b\necho ")));
+  EXPECT_EQ(h->read_bytes(4), "a\nb\n");
+  ASSERT_TRUE(h->write(bytes_of("c\n")));
+  EXPECT_EQ(h->read_bytes(2), "c\n");
+  h->close();
+  EXPECT_TRUE(h->read_to_close());
+}
+
 TEST_F(AdbdTest, OutputWaitsForTheHostsOkay) {
   std::string big(10000, 'x');
   system->write_file("/data/local/tmp/big", bytes_of(big));
@@ -232,6 +246,13 @@ TEST_F(AdbdTest, OutputWaitsForTheHostsOkay) {
     h->send(kOkay, h->local(), h->remote());
   }
   EXPECT_EQ(pieces, (std::vector<size_t>{4096, 4096, 1808}));
+
+  // With the knob, above the host's 4096 in one piece.
+  system->set_oversized_writes(true);
+  ASSERT_NE(h->open("shell:cat /data/local/tmp/big"), 0u);
+  auto m = h->recv();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->payload.size(), 10000u);
 }
 
 TEST_F(AdbdTest, ProtocolFaultsEndTheStreamOrConnection) {
