@@ -131,6 +131,19 @@ TEST_P(AdbWithPhone, PhoneVanishesMidPush) {
   EXPECT_EQ(adb_shell1("true", out, sizeof out), ADB_ERROR_OFFLINE);
 }
 
+// A phone that writes more than the host's largest payload: the connection ends, the
+// command fails, nothing is read past the announced length.
+TEST_P(AdbWithPhone, OversizedWritesEndTheConnection) {
+  ASSERT_EQ(adb_start_server(), 0);
+  spill(local_.file("big"), Bytes(10000, 'x'));
+  ASSERT_EQ(adb_push(local_.file("big").c_str(), "/data/local/tmp/big", 0), 0);
+  phone_->adbd().set_oversized_writes(true);
+  std::string out;
+  EXPECT_EQ(adb::shell("cat /data/local/tmp/big", out), -1);
+  EXPECT_EQ(adb::last_error().kind, adb::ErrorKind::kNoDevice);
+  EXPECT_EQ(check_device(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Carriers, AdbWithPhone, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "usb" : "tcp"; });
 
