@@ -1,8 +1,8 @@
 // The phonesim program: its arguments, and driven by Debian's standard adb client over
-// TCP: connect, shell,
-// push, pull and install (by push and "pm install", and streamed when the phone announces
-// the "cmd" feature). Skipped when /usr/bin/adb is missing. The adb server runs on a
-// private port with a temporary HOME (so it makes its own key) and is killed at the end.
+// TCP: connect, shell, push, pull and install (by push and "pm install", and streamed when
+// the phone announces the "cmd" feature). The client's tests are skipped when /usr/bin/adb
+// is missing. The adb server runs on a private port with a temporary HOME (so it makes its
+// own key) and is killed at the end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
