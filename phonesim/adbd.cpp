@@ -17,6 +17,8 @@ namespace phonesim {
 namespace {
 // Connections beyond this many are closed as soon as they are accepted.
 constexpr size_t kMaxConnections = 32;
+// How long the accept loop rests after running out of descriptors.
+constexpr int kAcceptRetryMs = 100;
 }  // namespace
 
 Adbd::Adbd(std::shared_ptr<AdbdSystem> system) : system_(std::move(system)) {}
@@ -81,7 +83,15 @@ void Adbd::accept_loop() {
     if (stop_ || (fds[1].revents & POLLIN)) break;
     if (!(fds[0].revents & POLLIN)) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors or memory: the connection waits in the backlog; look again a
+      // little later instead of spinning (a stop still wakes the wait).
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pollfd wake{wake_fd_, POLLIN, 0};
+        ::poll(&wake, 1, kAcceptRetryMs);
+      }
+      continue;
+    }
     reap(false);
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

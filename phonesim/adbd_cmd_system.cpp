@@ -50,12 +50,13 @@ int cmd_ps(Invocation& call) {
 }
 
 int cmd_pidof(Invocation& call) {
-  std::string out;
+  std::vector<std::string> pids;
   for (const ProcessInfo& p : call.system.processes().list()) {
     if (std::find(call.args.begin() + 1, call.args.end(), p.name) != call.args.end()) {
-      out += (out.empty() ? "" : " ") + std::to_string(p.pid);
+      pids.push_back(std::to_string(p.pid));
     }
   }
+  const std::string out = join_words(pids);
   if (out.empty()) return 1;
   return call.out.write(out + "\n") ? 0 : 1;
 }

@@ -253,12 +253,12 @@ int cmd_wc(Invocation& call) {
     if (!space && !in_word) ++words;
     in_word = !space;
   }
-  std::string out;
+  std::vector<std::string> counts;
   const bool all = !o.has('l') && !o.has('w') && !o.has('c');
-  if (all || o.has('l')) out += std::to_string(lines);
-  if (all || o.has('w')) out += (out.empty() ? "" : " ") + std::to_string(words);
-  if (all || o.has('c')) out += (out.empty() ? "" : " ") + std::to_string(text.size());
-  call.out.write(out + "\n");
+  if (all || o.has('l')) counts.push_back(std::to_string(lines));
+  if (all || o.has('w')) counts.push_back(std::to_string(words));
+  if (all || o.has('c')) counts.push_back(std::to_string(text.size()));
+  call.out.write(join_words(counts) + "\n");
   return ok ? 0 : 1;
 }
 

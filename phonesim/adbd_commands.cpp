@@ -76,6 +76,13 @@ bool read_inputs(Invocation& call, const std::vector<std::string>& files, std::s
   return ok;
 }
 
-bool write_text(Invocation& call, std::string_view text) { return call.out.write(text); }
+std::string join_words(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out.push_back(' ');
+    out += w;
+  }
+  return out;
+}
 
 }  // namespace phonesim::adbd

@@ -50,6 +50,7 @@ bool parse_options(Invocation& call, std::string_view known_flags, std::string_v
 // an error for a file that cannot be read.
 bool read_inputs(Invocation& call, const std::vector<std::string>& files, std::string* out);
 
-bool write_text(Invocation& call, std::string_view text);
+// The words with one blank between each two.
+std::string join_words(const std::vector<std::string>& words);
 
 }  // namespace phonesim::adbd

@@ -1,7 +1,8 @@
-// The phonesim program driven by Debian's standard adb client over TCP: connect, shell,
-// push, pull and install (by push and "pm install", and streamed when the phone announces
-// the "cmd" feature). Skipped when /usr/bin/adb is missing. The adb server runs on a
-// private port with a temporary HOME (so it makes its own key) and is killed at the end.
+// The phonesim program: its arguments, and driven by Debian's standard adb client over
+// TCP: connect, shell, push, pull and install (by push and "pm install", and streamed when
+// the phone announces the "cmd" feature). The client's tests are skipped when /usr/bin/adb
+// is missing. The adb server runs on a private port with a temporary HOME (so it makes its
+// own key) and is killed at the end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -105,6 +107,28 @@ class PhonesimProcess {
   bool stopped_ = false;
   std::string line_;
 };
+
+TEST(PhonesimProgram, ArgumentsAreCheckedAndHelpIsGiven) {
+  const struct {
+    const char* args;
+    int status;
+  } cases[] = {
+      {"--help", 0},
+      {"", 2},
+      {"--adb-tcp", 2},
+      {"--adb-tcp 70000", 2},
+      {"--adb-tcp 0 --accept-keys maybe", 2},
+      {"--adb-tcp 0 --accept-keys delay:abc", 2},
+      {"--adb-tcp 0 --sdk -1", 2},
+      {"--adb-tcp 0 --bogus 1", 2},
+  };
+  for (const auto& c : cases) {
+    const std::string command = std::string(PHONESIM_PROGRAM) + " " + c.args + " >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status)) << c.args;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args;
+  }
+}
 
 class AdbInteropTest : public ::testing::Test {
  protected:

@@ -197,7 +197,10 @@ TEST_F(ShellTest, BackgroundJobsAreWaitedForAndKillable) {
   }
   ASSERT_NE(pid, 0);
   const ShellRun ps = run(system, "ps | grep sleep");
-  EXPECT_NE(ps.out.find(" " + std::to_string(pid) + " "), std::string::npos) << ps.out;
+  std::string column = std::to_string(pid);
+  column.insert(column.begin(), ' ');
+  column.push_back(' ');
+  EXPECT_NE(ps.out.find(column), std::string::npos) << ps.out;
   EXPECT_EQ(run(system, "pidof sleep").out, std::to_string(pid) + "\n");
   EXPECT_EQ(run(system, "kill -USR1 " + std::to_string(pid)).status, 0);
   const ShellRun r = job.get();
