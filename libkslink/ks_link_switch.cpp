@@ -6,7 +6,7 @@
 #include "libaoa/usb_aoa.h"
 #include "libkslink/ks_link.h"
 #include "libkslink/ks_link_log.h"
-#include "libkslink/ks_link_state.h"
+#include "libkslink/ks_link_session.h"
 #include "libkslink_utils/src/kslink_util_cfg.h"
 
 namespace {

@@ -36,6 +36,7 @@ struct Recorder {
   std::vector<int> clear_sources;
   std::vector<std::vector<uint8_t>> app_data;
   std::vector<std::vector<uint8_t>> upgrade_data;
+  int cut_short = 0;  // buffers given back with KSLINK_MSG_CUT_SHORT
   int device_lists = 0;  // device-list reads of the link, one per search for the phone
   bool fail_alloc = false;
 
@@ -45,6 +46,7 @@ struct Recorder {
     clear_sources.clear();
     app_data.clear();
     upgrade_data.clear();
+    cut_short = 0;
     device_lists = 0;
     fail_alloc = false;
   }
@@ -82,6 +84,14 @@ inline void* on_alloc(int length) {
 }
 inline void store(std::vector<std::vector<uint8_t>> Recorder::*list, void* buffer, int length) {
   Recorder& r = recorder();
+  if (length < 0) {
+    std::free(buffer);
+    std::lock_guard<std::mutex> lock(r.mutex);
+    EXPECT_EQ(length, KSLINK_MSG_CUT_SHORT);
+    ++r.cut_short;
+    r.changed.notify_all();
+    return;
+  }
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   std::vector<uint8_t> copy(bytes, bytes + length);
   std::free(buffer);

@@ -102,6 +102,8 @@ struct EndCase {
   const char* name;
   std::function<int(phonesim::Phone&)> act;
   const char* log_line;
+  int exit_type = KSLINK_EXIT_NORMAL;  // reported to the clear-source callback
+  int cut_short = 0;                   // app messages given back cut short
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
@@ -114,16 +116,21 @@ std::vector<uint8_t> upgrade_header(uint32_t total, uint32_t length) {
   return b;
 }
 
-// Every one of these ends the link once, with exit type 1 (normal end, status 3).
+// Every one of these ends the link once: a normal end (status 3, exit type 1), or, for a
+// phone that vanished leaving none on the bus, "no device" (status 2, exit type 8).
 TEST_P(LinkEndTest, EndsTheLinkCleanly) {
+  const EndCase& c = GetParam();
   phonesim::Phone& phone = add_phone();
   connect(phone);
-  GetParam().act(phone);
+  c.act(phone);
   ASSERT_TRUE(wait_end()) << log_text();
   kl_link_shutdown();
   std::lock_guard<std::mutex> lock(recorder().mutex);
-  EXPECT_EQ(recorder().clear_sources, std::vector<int>{KSLINK_EXIT_NORMAL});
-  EXPECT_EQ(recorder().statuses.back(), std::make_pair(int{KSLINK_STATUS_NORMAL_END}, 1));
+  EXPECT_EQ(recorder().clear_sources, std::vector<int>{c.exit_type});
+  const int status = c.exit_type == KSLINK_EXIT_NORMAL ? KSLINK_STATUS_NORMAL_END
+                                                        : KSLINK_STATUS_ABNORMAL_END;
+  EXPECT_EQ(recorder().statuses.back(), std::make_pair(status, c.exit_type));
+  EXPECT_EQ(recorder().cut_short, c.cut_short);
   EXPECT_EQ(log_count(GetParam().log_line), 1) << log_text();
   EXPECT_EQ(kl_is_running(), 0);
 }
@@ -158,12 +165,12 @@ INSTANTIATE_TEST_SUITE_P(
                   p.unplug();
                   return 0;
                 },
-                "app-hu exit::LIBUSB_ERROR_NO_DEVICE"},
+                "app-hu exit::LIBUSB_ERROR_NO_DEVICE", KSLINK_NO_DEVICE},
         EndCase{"VanishMidPayload",
                 [](phonesim::Phone& p) {
                   return p.send_app_data_then_vanish(pattern_bytes(5000, 1), 1024);
                 },
-                "kl_read_app_data error"},
+                "kl_read_app_data error", KSLINK_NO_DEVICE, 1},
         EndCase{"VanishThenHeadUnitSends",
                 [](phonesim::Phone& p) {
                   p.unplug();
@@ -171,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_NE(kl_send_app_data_block_alignment(data, 4), 0);
                   return 0;
                 },
-                "app-hu exit::LIBUSB_ERROR_NO_DEVICE"}),
+                "app-hu exit::LIBUSB_ERROR_NO_DEVICE", KSLINK_NO_DEVICE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, PhoneVanishingRightAfterReopenEndsOnce) {

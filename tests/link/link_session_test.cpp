@@ -2,8 +2,11 @@
 // retry limits, exit types, the once-only end report and the turn to "no device".
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 
+#include "libkslink/ks_link_session.h"
 #include "link_fixture.h"
 
 namespace linktest {
@@ -177,6 +180,68 @@ TEST_F(LinkTest, StopDuringConnectingEndsTheRetriesAtOnce) {
   ASSERT_TRUE(wait_end(5000));
   kl_link_shutdown();
   EXPECT_LT(log_count("accessery mode init ret = "), 10);
+}
+
+}  // namespace
+}  // namespace linktest
+
+namespace linktest {
+namespace {
+
+int link_threads() { return kslink::session().live_threads(); }
+
+// A second start while a session runs returns -1 at once (it used to wait, holding the
+// thread lock, until the phone was unplugged); a shutdown racing with starts leaves no
+// session behind.
+TEST_F(LinkTest, StartWhileASessionRunsIsRefusedAtOnce) {
+  phonesim::Phone& phone = add_phone();
+  connect(phone);
+  auto second = std::async(std::launch::async,
+                           [&] { return kl_aoa_start(phone.config().vid, phone.config().pid, 0); });
+  if (second.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    phone.unplug();  // frees the blocked start so that the test can end
+    FAIL() << "kl_aoa_start blocked while a session was running";
+  }
+  EXPECT_EQ(second.get(), -1);
+  EXPECT_EQ(kl_is_running(), 1);
+
+  auto starts = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 50; ++i) kl_aoa_start(phone.config().vid, phone.config().pid, 0);
+  });
+  kl_link_shutdown();
+  starts.get();
+  kl_link_shutdown();  // whatever a start after the first shutdown began
+  EXPECT_EQ(link_threads(), 0);
+  EXPECT_EQ(kl_is_running(), 0);
+}
+
+// A requested stop is no end of the phone's: the front end is not told of one, the
+// accessory is released once, and every thread of the link is joined.
+TEST_F(LinkTest, RequestedStopIsNotReportedAsThePhonesEnd) {
+  phonesim::Phone& phone = add_phone();
+  connect(phone);
+  kl_aoa_stop();
+  kl_link_shutdown();
+  EXPECT_EQ(link_threads(), 0);
+  EXPECT_EQ(kl_is_running(), 0);
+  std::lock_guard<std::mutex> lock(recorder().mutex);
+  EXPECT_TRUE(recorder().clear_sources.empty());
+  EXPECT_EQ(recorder().statuses,
+            (std::vector<std::pair<int, int>>{{KSLINK_STATUS_CONNECTED, 0}}));
+  EXPECT_EQ(log_count("if_usb_aoa_exit exit!"), 1) << log_text();
+}
+
+// A process whose main returns without kl_link_shutdown, with a session running, ends
+// cleanly (it used to die in std::terminate).
+TEST_F(LinkTest, ProcessEndsCleanlyWithoutShutdown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        phonesim::Phone& phone = add_phone();
+        connect(phone);
+        std::exit(kl_is_running() == 1 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -147,3 +147,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace linktest
+
+namespace linktest {
+namespace {
+
+// A stop that lands before the receive loop starts: the loop never sets running, reads
+// nothing and reports nothing.
+TEST_F(ScriptedReceiveTest, StopBeforeTheLoopStartsKeepsItFromRunning) {
+  device_->handle()->script({{usb::kErrorNoDevice, 0}});
+  kl_aoa_stop();
+  kl_process_msg();
+  EXPECT_TRUE(device_->handle()->transfers().empty());
+  EXPECT_EQ(kl_is_running(), 0);
+  EXPECT_TRUE(recorder().clear_sources.empty());
+}
+
+}  // namespace
+}  // namespace linktest
