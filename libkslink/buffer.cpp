@@ -180,6 +180,7 @@ bool FrameBuffers::init(uint32_t capacity) {
   }
   capacity_ = capacity;
   last_presented_ = 0;
+  BUF_LOG_I("frame buffers allocated: 3 x %u bytes\n", capacity);
   return true;
 }
 

@@ -366,8 +366,6 @@ void kl_resume_stream(void) {
   kl_send_playstatus_req(1);
 }
 
-void kl_set_present_on_arrival(int on) { session().video.set_present_on_arrival(on != 0); }
-
 int kl_get_aoa_function(void) { return session().aoa_function.load(); }
 int kl_get_exit_type(void) { return session().exit_type.load(); }
 int kl_get_connect_status(void) { return session().connect_status.load(); }

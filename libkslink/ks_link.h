@@ -94,11 +94,11 @@ void kl_set_video_suspend(int flag);
 // 90 (270 -> 90, 180 -> 0).
 void kl_get_video_info(uint32_t* frame_width, uint32_t* frame_height, uint32_t* screen_width,
                        uint32_t* screen_height, uint32_t* orientation, uint32_t* direction);
+// Starts mirroring: geometry cleared, frame buffers allocated afresh by the next message,
+// the presenter started once. Key present_on_arrival of [app_hu] (read here): 1 wakes the
+// presenter as soon as a frame is ready, 0 (default) keeps its 30 ms polling only.
 void video_thread_start(void);
 void video_thread_exit(void);
-// 1: the presenter also wakes as soon as a frame is ready (key present_on_arrival of
-// [app_hu]); 0: it polls every 30 ms only.
-void kl_set_present_on_arrival(int on);
 
 // --- accessory switch (link layer) ---
 int kl_aoa_get_device_info(int vid, int pid);

@@ -1,6 +1,7 @@
 #include "libkslink/ks_link_video.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <utility>
 
 #include "libaoa/usb_aoa.h"
@@ -8,6 +9,7 @@
 #include "libkslink/ks_link_input.h"
 #include "libkslink/ks_link_log.h"
 #include "libkslink/ks_link_session.h"
+#include "libkslink_utils/src/kslink_util_cfg.h"
 
 namespace kslink {
 namespace {
@@ -43,6 +45,9 @@ uint32_t reported_orientation(uint32_t orientation, int capture_mode) {
 VideoPath::~VideoPath() { stop(); }
 
 void VideoPath::thread_start() {
+  char* path = kslink_cfg_path();
+  present_on_arrival_ = kslink_cfg_read_int("app_hu", "present_on_arrival", 0, path) == 1;
+  std::free(path);
   {
     std::lock_guard<std::mutex> lock(geometry_mu_);
     geometry_ = ScreenGeometry{};

@@ -61,8 +61,6 @@ class VideoPath {
   void set_frame_callback(kl_frame_cbk_t cbk) { frame_cbk_ = cbk; }
   void set_suspend(int flag) { suspended_ = flag; }
   void set_device_gone(int flag) { device_gone_ = flag; }
-  // The presenter also wakes as soon as a frame is ready (redrawing every period still).
-  void set_present_on_arrival(bool on) { present_on_arrival_ = on; }
   void set_period_ms(int ms) { period_ms_ = ms; }
   ScreenGeometry geometry() const;
 

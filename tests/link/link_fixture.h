@@ -22,6 +22,7 @@
 
 #include "libaoa/usb_aoa.h"
 #include "libkslink/ks_link.h"
+#include "libkslink/ks_link_session.h"
 #include "libkslink_utils/src/kslink_util_log.h"
 #include "phonesim/phone.h"
 #include "usb/virtual_bus.h"
@@ -134,6 +135,40 @@ inline std::vector<uint8_t> header_block(uint32_t type, uint32_t total, uint32_t
   return b;
 }
 
+// A control block: command at 68, a request's value at 72, an answer's value at 192.
+inline std::vector<uint8_t> control_block(uint32_t subtype, uint32_t cmd, uint32_t value = 0,
+                                          uint32_t answer = 0) {
+  auto b = header_block(0, 512, subtype);
+  put_be32(&b[20], 128);
+  put_be32(&b[24], 128);
+  put_be32(&b[68], cmd);
+  put_be32(&b[72], value);
+  put_be32(&b[192], answer);
+  return b;
+}
+
+// A video message (type 1 or 6): the header block, then the payload.
+struct VideoFields {
+  uint32_t type = 1;
+  uint32_t frame_width = 8, frame_height = 4;
+  uint32_t screen_width = 1080, screen_height = 1920;
+  uint32_t orientation = 0, direction = 0;
+  uint32_t format = 565;
+};
+inline std::vector<uint8_t> video_message(const VideoFields& f, const std::vector<uint8_t>& payload,
+                                          uint32_t total_override = 0) {
+  auto b = header_block(f.type, total_override ? total_override : 512 + uint32_t(payload.size()), 0);
+  put_be32(&b[100], f.screen_width);
+  put_be32(&b[104], f.screen_height);
+  put_be32(&b[116], f.frame_width);
+  put_be32(&b[120], f.frame_height);
+  put_be32(&b[124], f.format);
+  put_be32(&b[136], f.orientation);
+  put_be32(&b[140], f.direction);
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
 // The bus as the link sees it: every device-list read is recorded, so that a test can wait
 // for the link's search for a phone.
 class RecordingContext : public usb::Context {
@@ -181,6 +216,12 @@ class LinkTest : public ::testing::Test {
     kl_set_app_msg_cbk(on_alloc, on_app_data);
     kl_set_upgrade_msg_cbk(on_alloc, on_upgrade_data);
     kl_session_reset();
+    // The product's timers; a test shortens what it needs.
+    kslink::LinkSession& s = kslink::session();
+    s.timings.app_start_ms = 15000;
+    s.timings.heartbeat_rsp_ms = 5000;
+    s.timings.no_device_check_ms = 500;
+    s.video.set_period_ms(30);
   }
 
   void TearDown() override {

@@ -60,14 +60,6 @@ TEST_F(LinkTest, BadBlocksAreSkippedAndTheStreamResynchronises) {
   EXPECT_EQ(log_count("frame: KSLINK_ERROR_CODE_MSG_ERROR_HEADER"), 2);
 }
 
-std::vector<uint8_t> control_block(uint32_t subtype, uint32_t cmd) {
-  auto b = header_block(0, 512, subtype);
-  put_be32(&b[20], 128);
-  put_be32(&b[24], 128);
-  put_be32(&b[68], cmd);
-  return b;
-}
-
 // A transfer from the phone that ends early is a bad block, even when the bytes that came
 // hold a good header; the message after it arrives whole.
 TEST_F(LinkTest, ShortPacketFromThePhoneLosesNoMessage) {
@@ -149,6 +141,25 @@ INSTANTIATE_TEST_SUITE_P(
                 "has no handler"},
         EndCase{"AppStatusValue9", [](phonesim::Phone& p) { return p.send_app_status(9, 2); },
                 "app status req value is 9, error!"},
+        // Wrong answers and requests of the app.
+        EndCase{"HeartbeatAnswer0",
+                [](phonesim::Phone& p) { return p.send_block(control_block(1, 10, 0, 0)); },
+                "kl_process_heartbeatmsg_rsp value != 1"},
+        EndCase{"LandModeAnswer3",
+                [](phonesim::Phone& p) { return p.send_block(control_block(1, 5, 0, 3)); },
+                "(value <= LANDMODE_RSP_INVALID) || (value >= LANDMODE_RSP_END)"},
+        EndCase{"ScreenCaptureAnswer0",
+                [](phonesim::Phone& p) { return p.send_block(control_block(1, 16, 0, 0)); },
+                "(value <= SC_SUPPORT_RSP_INVALID) || (value >= SC_SUPPORT_RSP_END)"},
+        EndCase{"LockState0",
+                [](phonesim::Phone& p) { return p.send_block(control_block(2, 4, 0)); },
+                "lock screen req value is 0, error!"},
+        EndCase{"LockState4",
+                [](phonesim::Phone& p) { return p.send_block(control_block(2, 4, 4)); },
+                "lock screen req value is 4, error!"},
+        EndCase{"HeartbeatRequestFromTheApp",
+                [](phonesim::Phone& p) { return p.send_block(control_block(2, 10, 1)); },
+                "(heartbeat) has no handler"},
         EndCase{"AppTotalBelowHeader", [](phonesim::Phone& p) { return p.send_app_header(100, 0); },
                 "app data length error"},
         EndCase{"AppLengthBeyondPayload",
