@@ -23,9 +23,9 @@ namespace {
 
 constexpr uint32_t kCaptureModeHid = 2;
 constexpr uint32_t kCaptureModeCopy = 1;
-// Longest an entry point waits for a report still holding a lift to go out before it
-// reuses the entry: two bounded control transfers.
-constexpr auto kLiftSendWait = std::chrono::milliseconds(2 * AOA_CONTROL_TIMEOUT_MS + 500);
+// Longest an entry point waits for a report holding an unsent press or lift to go out
+// before it overwrites the entry anyway: two bounded control transfers.
+constexpr auto kChangeSendWait = std::chrono::milliseconds(2 * AOA_CONTROL_TIMEOUT_MS + 500);
 
 constexpr EventType kKeyEvents[] = {kEventHome, kEventBack, kEventMenu};
 
@@ -67,13 +67,13 @@ struct LinkInput::Impl {
   int hid_touch(int state, int finger, Point16 p) {
     HID_LOG_D("send_control_event start\n");
     std::unique_lock lock(report_mu);
-    // A lift that no report has carried yet must not be overwritten by the next contact
-    // that takes its entry: the phone would never see the finger go up.
-    int slot = contacts.slot_for(finger);
-    if (slot >= 0 && contacts.holds_lift(slot)) {
-      report_cv.wait_for(lock, kLiftSendWait, [&] {
+    // A press or lift that no report has carried yet is not overwritten by the opposite
+    // change (a quick tap, or the next contact taking a freed entry): the phone would miss
+    // it. Such a change waits for the report in flight; a move may replace a move.
+    if (contacts.hides_change(contacts.slot_for(finger), state)) {
+      report_cv.wait_for(lock, kChangeSendWait, [&] {
         return !report_pending || !hid_running || hid_stop ||
-               !contacts.holds_lift(contacts.slot_for(finger));
+               !contacts.hides_change(contacts.slot_for(finger), state);
       });
     }
     if (contacts.place(state, finger, p.x, p.y) != 0) {

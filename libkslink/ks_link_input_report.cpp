@@ -74,10 +74,11 @@ bool HidContacts::any_touching() const {
   return false;
 }
 
-bool HidContacts::holds_lift(int slot) const {
+bool HidContacts::hides_change(int slot, int state) const {
   if (slot < 0 || slot >= AOA_HID_CONTACTS) return false;
   const uint8_t* entry = report_.data() + slot * kEntryLen;
-  return entry[0] == 0 && entry[1] != 0;
+  const bool touching = entry[0] != 0;
+  return entry[1] != 0 && touching != (state == 1);
 }
 
 int EventMessage::add(const EventRecord& r) {

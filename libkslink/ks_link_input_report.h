@@ -36,8 +36,9 @@ class HidContacts {
   // gives its slot up. 0, or -1 when the finger is out of range or all slots are taken.
   int place(int state, int finger, uint16_t x, uint16_t y);
   bool any_touching() const;
-  // The entry holds a lift that no report has carried yet.
-  bool holds_lift(int slot) const;
+  // Writing state (1 touching, 0 lifted) into the entry would overwrite a change of the
+  // other kind that no report has carried yet: a press or a lift the phone would miss.
+  bool hides_change(int slot, int state) const;
   std::span<const uint8_t, AOA_HID_TOUCH_REPORT_LEN> report() const { return report_; }
 
  private:

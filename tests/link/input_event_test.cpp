@@ -55,9 +55,13 @@ TEST(InputHidSlots, FingerZeroPressAndRelease) {
   ASSERT_EQ(c.place(0, 0, 540, 960), 0);
   EXPECT_EQ(entry(c, 0), (std::vector<uint8_t>{0x00, 0x01, 0x1C, 0x02, 0xC0, 0x03}));
   EXPECT_FALSE(c.any_touching());
-  EXPECT_TRUE(c.holds_lift(0));
+  EXPECT_TRUE(c.hides_change(0, 1));  // a press now would hide the unsent lift
+  EXPECT_FALSE(c.hides_change(0, 0));
   c.clear_report();
-  EXPECT_FALSE(c.holds_lift(0));
+  EXPECT_FALSE(c.hides_change(0, 1));
+  ASSERT_EQ(c.place(1, 0, 1, 1), 0);
+  EXPECT_TRUE(c.hides_change(0, 0));  // a lift now would hide the unsent press
+  EXPECT_FALSE(c.hides_change(0, 1));  // a move may replace it
 }
 
 TEST(InputHidSlots, TenContactsFillTheTable) {
