@@ -8,20 +8,16 @@
 #include <memory>
 #include <vector>
 
-#include "libaoa/usb_aoa.h"
-#include "libaoa/usb_aoa_state.h"
 #include "phonesim/phone.h"
-#include "usb/virtual_bus.h"
+#include "tests/aoa/aoa_test_support.h"
 
 namespace aoatest {
 
-class AccessoryPhone : public testing::Test {
+class AccessoryPhone : public AoaBus {
  protected:
   void SetUp() override {
-    aoa::layer().reset();
-    bus_ = usb::VirtualBus::create();
-    usb::set_default_context(bus_);
-    ASSERT_EQ(if_usb_init(), 0);
+    AoaBus::SetUp();
+    if (HasFatalFailure()) return;
     phone_ = std::make_unique<phonesim::Phone>(bus_);
     phone_->plug();
     const phonesim::PhoneConfig& c = phone_->config();
@@ -33,11 +29,8 @@ class AccessoryPhone : public testing::Test {
     ASSERT_EQ(if_usb_aoa_init(0, &function), 0);
   }
   void TearDown() override {
-    if_usb_aoa_exit();
-    if_usb_exit();
-    aoa::layer().reset();
+    AoaBus::TearDown();
     phone_.reset();
-    usb::set_default_context(nullptr);
   }
 
   // The data of every request with this number and value the phone received, in order.
@@ -49,7 +42,6 @@ class AccessoryPhone : public testing::Test {
     return out;
   }
 
-  std::shared_ptr<usb::VirtualBus> bus_;
   std::unique_ptr<phonesim::Phone> phone_;
 };
 
