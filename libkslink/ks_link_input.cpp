@@ -48,7 +48,7 @@ struct LinkInput::Impl {
 
   std::mutex input_mu;  // serialises the entry points
 
-  std::mutex report_mu;  // guards contacts, report_pending, hid_running, hid_stop
+  std::mutex report_mu;               // guards contacts, report_pending, hid_running, hid_stop
   std::condition_variable report_cv;  // a report became pending, one was sent, or stop
   HidContacts contacts;
   bool report_pending = false;
@@ -58,7 +58,7 @@ struct LinkInput::Impl {
   std::mutex event_mu;  // guards message; held across its send (taken before move_mu)
   EventMessage message;
 
-  std::mutex move_mu;  // guards move
+  std::mutex move_mu;               // guards move
   std::condition_variable move_cv;  // a move became pending, or stop
   Move move;
 
@@ -133,8 +133,8 @@ struct LinkInput::Impl {
     const InputScreen s = e.screen();
     if (s.width == 0 || s.height == 0) return -1;  // no video yet: nothing to map onto
     const bool turned = s.orientation == 90 || s.orientation == 270;
-    const auto block = message.finish(e.capture_video(), turned ? s.height : s.width,
-                                      turned ? s.width : s.height);
+    const auto block =
+        message.finish(e.capture_video(), turned ? s.height : s.width, turned ? s.width : s.height);
     const int r = e.send_block(block);
     message.clear();
     if (r != 0) KL_LOG_E("touch message not sent: %d\n", r);
@@ -234,8 +234,8 @@ void LinkInput::session_start() {
       s.move = {};
     }
     s.move_thread = std::thread([&s] { s.move_loop(); });
-    KL_LOG_D("ThreadId = 0x%x\n", static_cast<unsigned>(std::hash<std::thread::id>{}(
-                                      s.move_thread.get_id())));
+    KL_LOG_D("ThreadId = 0x%x\n",
+             static_cast<unsigned>(std::hash<std::thread::id>{}(s.move_thread.get_id())));
   }
   s.ready = true;
 }

@@ -44,7 +44,8 @@ class LinkInput {
   // Input not ready; stops and joins the move thread; HID set-up pending again. Not from
   // inside InputEnv::send_block, nor while holding what send_block waits for.
   void session_end();
-  void shutdown();             // session_end(), then stops and joins the HID send thread; idempotent
+  // session_end(), then stops and joins the HID send thread; idempotent.
+  void shutdown();
 
   // HID set-up for a screen of that size (1..65535 each); 0 or -1. The first success while
   // set-up is pending starts the HID send thread and clears the pending flag.

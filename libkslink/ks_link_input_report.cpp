@@ -97,8 +97,7 @@ int EventMessage::add(const EventRecord& r) {
 }
 
 std::span<const uint8_t, EventMessage::kLen> EventMessage::finish(bool capture_video,
-                                                                  uint32_t width,
-                                                                  uint32_t height) {
+                                                                  uint32_t width, uint32_t height) {
   const auto count = static_cast<uint32_t>(count_);
   kl_pack_msg_header(block_.data(), capture_video ? KL_MSG_TYPE_CAPTURE_TOUCH : KL_MSG_TYPE_TOUCH,
                      MSG_SINGLE_BLOCK_LEN, 2 + kRecordLen * count, 0);

@@ -59,8 +59,8 @@ class HidDevices {
  private:
   struct Device {
     HidDeviceInfo info;
-    std::map<int, HidContact> down;                 // contacts touching, by contact id
-    std::map<size_t, int64_t> key_values;           // last value of each key field
+    std::map<int, HidContact> down;        // contacts touching, by contact id
+    std::map<size_t, int64_t> key_values;  // last value of each key field
   };
 
   void read_report(Device& d, std::span<const uint8_t> report, TouchLog& touches);

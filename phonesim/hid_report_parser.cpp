@@ -245,8 +245,8 @@ class Parser {
   Globals globals_;
   Locals locals_;
   std::vector<Globals> stack_;
-  std::vector<int> open_;                // indexes of the open collections
-  std::map<uint8_t, uint32_t> bits_;     // bits so far of each report id's input report
+  std::vector<int> open_;             // indexes of the open collections
+  std::map<uint8_t, uint32_t> bits_;  // bits so far of each report id's input report
   std::string error_;
 };
 

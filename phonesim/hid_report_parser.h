@@ -34,22 +34,22 @@ constexpr uint32_t kHidUsageMenu = hid_usage(kHidPageConsumer, 0x40);
 constexpr size_t kHidMaxDescriptor = 4096;
 constexpr size_t kHidMaxFields = 1024;
 constexpr size_t kHidMaxReportBytes = 512;
-constexpr int kHidMaxDepth = 16;       // nested collections
-constexpr int kHidMaxGlobalStack = 8;  // push without pop
+constexpr int kHidMaxDepth = 16;            // nested collections
+constexpr int kHidMaxGlobalStack = 8;       // push without pop
 constexpr uint32_t kHidMaxReportSize = 32;  // bits of one field
 
 struct HidCollection {
-  uint8_t kind = 0;     // 0 physical, 1 application, 2 logical, ...
-  uint32_t usage = 0;   // 0 when none was given
-  int parent = -1;      // index in HidLayout::collections
+  uint8_t kind = 0;    // 0 physical, 1 application, 2 logical, ...
+  uint32_t usage = 0;  // 0 when none was given
+  int parent = -1;     // index in HidLayout::collections
 };
 
 // One input value of a report.
 struct HidField {
-  uint8_t report_id = 0;  // 0: the device uses no report ids
+  uint8_t report_id = 0;    // 0: the device uses no report ids
   uint32_t bit_offset = 0;  // from the first byte after the report id
   uint32_t bit_size = 0;
-  uint32_t usage = 0;       // 0 for constant (padding) fields
+  uint32_t usage = 0;  // 0 for constant (padding) fields
   int32_t logical_min = 0, logical_max = 0;
   bool constant = false;
   bool variable = true;

@@ -104,7 +104,7 @@ class Phone {
   std::vector<HidDeviceInfo> hid_devices() const;
   std::vector<PhoneTouch> hid_touches() const;  // contact changes decoded from HID reports
   std::vector<HidContact> hid_contacts_down() const;
-  std::vector<HidKeyEvent> hid_keys() const;    // key changes, in order
+  std::vector<HidKeyEvent> hid_keys() const;  // key changes, in order
   // Until this many contact changes (or key changes) were decoded in all.
   bool wait_hid_touches(size_t count, int timeout_ms);
   bool wait_hid_keys(size_t count, int timeout_ms);

@@ -28,7 +28,8 @@ TEST_F(AoaHid, SetUpRegistersBothDevicesAndSendsTheirDescriptors) {
     const auto registers = phone_->control_requests();
     std::vector<std::pair<uint16_t, uint16_t>> registered;  // (id, length)
     for (const auto& r : registers) {
-      if (r.setup.request == AOA_REQ_REGISTER_HID) registered.emplace_back(r.setup.value, r.setup.index);
+      if (r.setup.request == AOA_REQ_REGISTER_HID)
+        registered.emplace_back(r.setup.value, r.setup.index);
     }
     ASSERT_GE(registered.size(), 2u);
     EXPECT_EQ(registered[registered.size() - 2], (std::pair<uint16_t, uint16_t>{0, 577}));
@@ -38,8 +39,8 @@ TEST_F(AoaHid, SetUpRegistersBothDevicesAndSendsTheirDescriptors) {
     const auto keys = requests(AOA_REQ_SET_HID_REPORT_DESC, AOA_HID_KEYS_ID);
     ASSERT_FALSE(touch.empty());
     ASSERT_FALSE(keys.empty());
-    const auto want = hidtest::touch_descriptor(static_cast<uint16_t>(s.width),
-                                                static_cast<uint16_t>(s.height));
+    const auto want =
+        hidtest::touch_descriptor(static_cast<uint16_t>(s.width), static_cast<uint16_t>(s.height));
     EXPECT_EQ(touch.back(), want);
     EXPECT_EQ(keys.back(), hidtest::kKeysDescriptor);
     std::vector<uint8_t> copy(AOA_HID_TOUCH_DESC_LEN);

@@ -60,7 +60,7 @@ TEST(InputHidSlots, FingerZeroPressAndRelease) {
   c.clear_report();
   EXPECT_FALSE(c.hides_change(0, 1));
   ASSERT_EQ(c.place(1, 0, 1, 1), 0);
-  EXPECT_TRUE(c.hides_change(0, 0));  // a lift now would hide the unsent press
+  EXPECT_TRUE(c.hides_change(0, 0));   // a lift now would hide the unsent press
   EXPECT_FALSE(c.hides_change(0, 1));  // a move may replace it
 }
 
@@ -85,13 +85,28 @@ TEST(InputEventMessage, KnownBytes) {
     Block b;
     std::copy(span.begin(), span.end(), b.begin());
     Block want{};
-    const uint8_t head[] = {'!', 'B', 'I', 'N', 0, 0, 0, static_cast<uint8_t>(capture ? 9 : 2),
-                            0, 0, 2, 0,   0, 0, 2, 0, 0, 0, 0, 64, 0, 0, 0, 12, 0, 0, 0, 0,
-                            0, 0, 0, 1};
+    const auto type = static_cast<uint8_t>(capture ? 9 : 2);
+    // clang-format off
+    const uint8_t head[] = {
+        '!', 'B', 'I', 'N',
+        0, 0, 0, type,  // message type
+        0, 0, 2, 0,     // total length 512
+        0, 0, 2, 0,     // block length 512
+        0, 0, 0, 64,    // header length
+        0, 0, 0, 12,    // body length: count and one record
+        0, 0, 0, 0,
+        0, 0, 0, 1,     // subtype
+    };
+    // clang-format on
     std::copy(std::begin(head), std::end(head), want.begin());
     for (int i = 32; i < 64; ++i) want[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
-    const uint8_t body[] = {0,    1,    0x80, 0x00, 0x02, 0x1C, 0x03, 0xC0, 0, 1, 0, 0,
-                            0,    0,    0x04, 0x38, 0,    0,    0x07, 0x80};
+    // clang-format off
+    const uint8_t body[] = {
+        0, 1,                                                   // count
+        0x80, 0x00, 0x02, 0x1C, 0x03, 0xC0, 0x00, 0x01, 0, 0,  // down at (540, 960), 1, finger 0
+        0, 0, 0x04, 0x38, 0, 0, 0x07, 0x80,                     // width 1080, height 1920
+    };
+    // clang-format on
     std::copy(std::begin(body), std::end(body), want.begin() + 64);
     EXPECT_EQ(b, want);
   }
@@ -142,15 +157,17 @@ TEST_F(InputEventPath, KeysSendOneRecordEach) {
     Record want;
   };
   const Case cases[] = {
-      {InputKey::kHome, 1, {3, 1, 0, 0, 0}}, {InputKey::kHome, 0, {3, 0, 0, 0, 0}},
-      {InputKey::kBack, 1, {4, 1, 0, 0, 0}}, {InputKey::kMenu, 0, {5, 0, 0, 0, 0}},
+      {InputKey::kHome, 1, {3, 1, 0, 0, 0}},
+      {InputKey::kHome, 0, {3, 0, 0, 0, 0}},
+      {InputKey::kBack, 1, {4, 1, 0, 0, 0}},
+      {InputKey::kMenu, 0, {5, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     env_.clear();
     ASSERT_EQ(input_.key(c.key, c.press), 0);
     const auto blocks = env_.blocks();
     ASSERT_EQ(blocks.size(), 1u);
-    EXPECT_EQ(be32(blocks[0], 4), 2u);   // touch message
+    EXPECT_EQ(be32(blocks[0], 4), 2u);    // touch message
     EXPECT_EQ(be32(blocks[0], 20), 12u);  // body length
     EXPECT_EQ(be16(blocks[0], 64), 1u);   // count
     EXPECT_EQ(record_of(blocks[0]), c.want);
