@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "phonesim/hid_devices.h"
+#include "phonesim/touch_log.h"
 #include "usb/virtual_bus.h"
 
 namespace phonesim {
@@ -97,6 +99,15 @@ class Phone {
   // nothing) until set true again, so that the head unit's sends time out once the
   // endpoint's buffer is full. A read already waiting may still take one block.
   void set_app_reading(bool reading);
+
+  // HID devices declared by the head unit (requests 54..57) on the current connection.
+  std::vector<HidDeviceInfo> hid_devices() const;
+  std::vector<PhoneTouch> hid_touches() const;  // contact changes decoded from HID reports
+  std::vector<HidContact> hid_contacts_down() const;
+  std::vector<HidKeyEvent> hid_keys() const;  // key changes, in order
+  // Until this many contact changes (or key changes) were decoded in all.
+  bool wait_hid_touches(size_t count, int timeout_ms);
+  bool wait_hid_keys(size_t count, int timeout_ms);
 
  private:
   std::unique_ptr<PhoneImpl> impl_;

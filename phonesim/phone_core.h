@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "phonesim/hid_devices.h"
 #include "phonesim/phone.h"
 #include "phonesim/touch_log.h"
 #include "phonesim/wire.h"
@@ -55,6 +56,8 @@ struct PhoneCore {
 
   // Touches decoded from HID reports and event messages (its own lock).
   TouchLog touches;
+  // HID devices the head unit declared, with their decoded keys and contacts.
+  HidDevices hid;
 };
 
 // Appends to a bounded record list, dropping the oldest entry when full.
