@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_link.h"
 #include "bench/rate_summary.h"
 #include "libaoa/usb_aoa.h"
 #include "libkslink/ks_link.h"
@@ -33,7 +34,6 @@ std::vector<uint8_t> g_receive_buffer;
 std::mutex g_mutex;
 std::condition_variable g_received_cv;
 uint64_t g_received = 0;  // guarded by g_mutex
-std::atomic<int> g_connected{0};
 
 void* bench_alloc(int length) {
   if (static_cast<size_t>(length) > g_receive_buffer.size()) return nullptr;
@@ -44,43 +44,23 @@ void bench_recv(void*, int) {
   ++g_received;
   g_received_cv.notify_all();
 }
-void bench_status(int status, int) {
-  if (status == KSLINK_STATUS_CONNECTED) g_connected = 1;
-}
 
 void wait_received(uint64_t target) {
   std::unique_lock<std::mutex> lock(g_mutex);
   g_received_cv.wait(lock, [&] { return g_received >= target; });
 }
 
-// One linked session with the simulated phone, set up once for the whole run.
-struct LinkedPhone {
-  std::shared_ptr<usb::VirtualBus> bus = usb::VirtualBus::create();
-  std::unique_ptr<phonesim::Phone> phone;
-
-  explicit LinkedPhone(bool timing) {
-    usb::TimingModel model;
-    model.enabled = timing;
-    bus->set_timing(model);
-    usb::set_default_context(bus);
-    kl_usb_init();
+// One linked session with the simulated phone, set up once for the whole run; the phone
+// does not echo, so the receiver sees only what the bench sends.
+struct LinkedPhone : bench::LinkedPhone {
+  explicit LinkedPhone(bool timing) : bench::LinkedPhone(timing, config()) {
     g_receive_buffer.assign(1 << 20, 0);
     kl_set_app_msg_cbk(bench_alloc, bench_recv);
-    kl_set_connect_status_cbk(bench_status);
+  }
+  static phonesim::PhoneConfig config() {
     phonesim::PhoneConfig cfg;
     cfg.echo_app_data = false;
-    phone = std::make_unique<phonesim::Phone>(bus, cfg);
-    phone->plug();
-    g_connected = 0;
-    kl_session_reset();
-    kl_aoa_start(cfg.vid, cfg.pid, 0);
-    while (!g_connected.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LinkedPhone() {
-    kl_link_shutdown();
-    phone.reset();
-    kl_usb_exit();
-    usb::set_default_context(nullptr);
+    return cfg;
   }
 };
 
@@ -198,9 +178,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   // Quiet: the link logs nothing unless KSLINK_DEBUG asks for it.
-  const auto conf = std::filesystem::temp_directory_path() / "kslink_bench.conf";
-  std::ofstream(conf) << "[libforkslink]\nlogPrint_Flag=0\n";
-  setenv("KSLINK_CONF", conf.c_str(), 1);
+  bench::write_bench_config();
   LogInitialize();
   // Five repetitions, shown as their statistics, unless the command line says otherwise.
   std::vector<char*> args(argv, argv + argc);

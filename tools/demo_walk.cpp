@@ -149,7 +149,8 @@ int run_simulated_walk() {
   kl_link_shutdown();
   kl_usb_exit();
   step("done: exit type %d (%s)", g_exit_type, kl_exit_type_name(g_exit_type));
-  return g_exit_type == KSLINK_EXIT_NORMAL ? kExitOk : kExitWalkFailed;
+  // The phone left the bus and no other is on it: the front end hears "no device".
+  return g_exit_type == KSLINK_NO_DEVICE ? kExitOk : kExitWalkFailed;
 }
 
 }  // namespace demo

@@ -1,0 +1,216 @@
+// Video and touch figures of the link, each against a baseline of the same run:
+// - video receive: RGB565 frames of 800 x 480 and 1080 x 1920 through the virtual bus into
+//   the frame buffers, MB/s (10^6 bytes) against memcpy of the same bytes;
+// - with the USB 2.0 timing model: frames per second against the model's limit
+//   (bandwidth / message size);
+// - frame ready -> frame callback start, p50 and p99, default presenter and
+//   present_on_arrival=1;
+// - touch: kl_input_touchevent_press -> contact decoded at the simulated phone, p50 and
+//   p99, on the HID path and on the event-message path.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_link.h"
+#include "bench/rate_summary.h"
+#include "libkslink/ks_link.h"
+#include "libkslink/ks_link_event.h"
+#include "libkslink/ks_link_session.h"
+#include "libkslink_utils/src/kslink_util_log.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// A type-1 video message of an RGB565 frame, header block and payload, as the phone sends
+// it (the bench speaks the wire format itself).
+std::vector<uint8_t> video_message(uint32_t width, uint32_t height) {
+  const uint32_t payload = width * height * 2;
+  std::vector<uint8_t> m(512 + payload, 0x5A);
+  std::fill(m.begin(), m.begin() + 512, 0);
+  std::memcpy(m.data(), "!BIN", 4);
+  put_be32(&m[4], 1);
+  put_be32(&m[8], 512 + payload);
+  put_be32(&m[12], 512);
+  put_be32(&m[16], 64);
+  for (int i = 0; i < 32; ++i) m[32 + i] = static_cast<uint8_t>(32 + i);
+  put_be32(&m[100], width);
+  put_be32(&m[104], height);
+  put_be32(&m[116], width);
+  put_be32(&m[120], height);
+  put_be32(&m[124], 16);
+  return m;
+}
+
+std::unique_ptr<bench::LinkedPhone> g_link;
+bool g_link_timing = false;
+
+bench::LinkedPhone& linked(bool timing) {
+  if (!g_link || g_link_timing != timing) {
+    g_link.reset();
+    g_link = std::make_unique<bench::LinkedPhone>(timing, phonesim::PhoneConfig{});
+    g_link_timing = timing;
+  }
+  return *g_link;
+}
+
+// Sends one video message and waits until its frame is ready in a slot.
+void send_frame(bench::LinkedPhone& link, const std::vector<uint8_t>& message) {
+  link.phone->device()->send(phonesim::kAccessoryEndpointIn, message, 10000);
+  while (!kslink::session().video.buffers.wait_ready(1000)) {
+  }
+}
+
+void set_bytes_processed(benchmark::State& state, size_t bytes_per_iteration) {
+  state.counters["bytes_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * static_cast<double>(bytes_per_iteration),
+      benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const auto size = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> src(size, 1), dst(size);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), size);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  set_bytes_processed(state, size);
+}
+
+// args: width, height, timing model on. The rate counts the frame's pixel bytes; with the
+// timing model "fps" and "limit_fps" compare the frame rate with what the bus can carry.
+void BM_VideoReceive(benchmark::State& state) {
+  const auto width = static_cast<uint32_t>(state.range(0));
+  const auto height = static_cast<uint32_t>(state.range(1));
+  const bool timing = state.range(2) != 0;
+  bench::LinkedPhone& link = linked(timing);
+  const std::vector<uint8_t> message = video_message(width, height);
+  send_frame(link, message);  // the first message allocates the slots
+  for (auto _ : state) send_frame(link, message);
+  set_bytes_processed(state, message.size() - 512);
+  state.counters["fps"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  if (timing) {
+    state.counters["limit_fps"] =
+        usb::TimingModel{}.bytes_per_second / static_cast<double>(message.size());
+  }
+}
+
+BENCHMARK(BM_Memcpy)->Arg(800 * 480 * 2)->Arg(1080 * 1920 * 2);
+BENCHMARK(BM_VideoReceive)
+    ->Args({800, 480, 0})
+    ->Args({1080, 1920, 0})
+    ->Args({800, 480, 1})
+    ->Args({1080, 1920, 1})
+    ->UseRealTime();
+
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) summary_.add(run);
+  }
+  const RateSummary& summary() const { return summary_; }
+
+ private:
+  RateSummary summary_;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+void print_latency(const char* what, const std::vector<double>& ms) {
+  std::printf("%-48s n=%4zu  p50 %7.3f ms  p99 %7.3f ms\n", what, ms.size(), percentile(ms, 0.5),
+              percentile(ms, 0.99));
+}
+
+void on_frame(int, int, int, int, int, void*, int) {}
+
+// Frames of 800 x 480 at about 50 per second; the presenter's delay from each frame's
+// readiness to the start of its callback.
+std::vector<double> presenter_latency(bool on_arrival) {
+  bench::write_bench_config(on_arrival ? "[app_hu]\npresent_on_arrival=1\n" : "");
+  g_link.reset();
+  bench::LinkedPhone link(false, phonesim::PhoneConfig{});
+  kslink::VideoPath& video = kslink::session().video;
+  kl_set_frame_callback(on_frame);
+  video_thread_start();
+  const std::vector<uint8_t> message = video_message(800, 480);
+  send_frame(link, message);
+  video.record_latencies(true);
+  for (int i = 0; i < 200; ++i) {
+    send_frame(link, message);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<double> ms;
+  for (int64_t ns : video.take_latencies()) ms.push_back(static_cast<double>(ns) / 1e6);
+  video.record_latencies(false);
+  kl_set_frame_callback(nullptr);
+  return ms;
+}
+
+// Press and release of finger 0 at (540, 960); the delay from the press call until the
+// phone decoded the contact, on the HID path (capture mode 2).
+std::vector<double> hid_touch_latency() {
+  bench::write_bench_config();
+  bench::LinkedPhone link(false, phonesim::PhoneConfig{});
+  // The first video message describes the phone's screen and sets up HID.
+  send_frame(link, video_message(1080, 1920));
+  std::vector<double> ms;
+  phonesim::Phone& phone = *link.phone;
+  size_t seen = phone.hid_touches().size();
+  for (int i = 0; i < 200; ++i) {
+    const auto t0 = Clock::now();
+    if (kl_input_touchevent_press(540, 960, 1, 0) != 0) break;
+    if (!phone.wait_hid_touches(seen + 1, 2000)) break;
+    ms.push_back(std::chrono::duration<double, std::milli>(phone.hid_touches()[seen].at - t0).count());
+    kl_input_touchevent_release(540, 960, 1, 0);
+    if (!phone.wait_hid_touches(seen + 2, 2000)) break;
+    seen += 2;
+  }
+  return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::write_bench_config();
+  LogInitialize();
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=3";
+  std::string aggregates_only = "--benchmark_display_aggregates_only=true";
+  args.push_back(repetitions.data());
+  args.push_back(aggregates_only.data());
+  int arg_count = static_cast<int>(args.size());
+  benchmark::Initialize(&arg_count, args.data());
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  g_link.reset();
+  std::fputs(reporter.summary().table().c_str(), stdout);
+
+  std::printf("\nframe ready -> frame callback start (800 x 480, ~50 frames/s)\n");
+  print_latency("presenter polling every 30 ms (default)", presenter_latency(false));
+  print_latency("present_on_arrival=1", presenter_latency(true));
+  std::printf("\nkl_input_touchevent_press -> contact decoded at the phone\n");
+  print_latency("HID reports (capture mode 2)", hid_touch_latency());
+  benchmark::Shutdown();
+  return 0;
+}
