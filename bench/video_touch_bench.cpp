@@ -69,8 +69,10 @@ bench::LinkedPhone& linked(bool timing) {
 
 // Sends one video message and waits until its frame is ready in a slot.
 void send_frame(bench::LinkedPhone& link, const std::vector<uint8_t>& message) {
+  kslink::FrameBuffers& buffers = kslink::session().video.buffers;
+  const uint64_t written = buffers.frames_written();
   link.phone->device()->send(phonesim::kAccessoryEndpointIn, message, 10000);
-  while (!kslink::session().video.buffers.wait_ready(1000)) {
+  while (!buffers.wait_written(written + 1, 1000)) {
   }
 }
 
@@ -144,8 +146,9 @@ void print_latency(const char* what, const std::vector<double>& ms) {
 
 void on_frame(int, int, int, int, int, void*, int) {}
 
-// Frames of 800 x 480 at about 50 per second; the presenter's delay from each frame's
-// readiness to the start of its callback.
+// Frames of 800 x 480 at about 25 per second (below the presenter's 33), so that no frame
+// waits behind another; the presenter's delay from each frame's readiness to the start of
+// its callback.
 std::vector<double> presenter_latency(bool on_arrival) {
   bench::write_bench_config(on_arrival ? "[app_hu]\npresent_on_arrival=1\n" : "");
   g_link.reset();
@@ -156,9 +159,9 @@ std::vector<double> presenter_latency(bool on_arrival) {
   const std::vector<uint8_t> message = video_message(800, 480);
   send_frame(link, message);
   video.record_latencies(true);
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 150; ++i) {
     send_frame(link, message);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
   }
   std::vector<double> ms;
   for (int64_t ns : video.take_latencies()) ms.push_back(static_cast<double>(ns) / 1e6);
@@ -206,7 +209,7 @@ int main(int argc, char** argv) {
   g_link.reset();
   std::fputs(reporter.summary().table().c_str(), stdout);
 
-  std::printf("\nframe ready -> frame callback start (800 x 480, ~50 frames/s)\n");
+  std::printf("\nframe ready -> frame callback start (800 x 480, ~25 frames/s)\n");
   print_latency("presenter polling every 30 ms (default)", presenter_latency(false));
   print_latency("present_on_arrival=1", presenter_latency(true));
   std::printf("\nkl_input_touchevent_press -> contact decoded at the phone\n");

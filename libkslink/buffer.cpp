@@ -236,6 +236,7 @@ int FrameBuffers::write(uint32_t size, const Reader& read) {
       s.state = kReady;
       s.ready_ns = now_ns();
       ++ready_count_;
+      ++written_;
       ready_.notify_all();
     } else {
       s.state = kFree;
@@ -301,6 +302,17 @@ void FrameBuffers::wake_waiters() {
   std::lock_guard<std::mutex> lock(mu_);
   woken_ = true;
   ready_.notify_all();
+}
+
+uint64_t FrameBuffers::frames_written() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return written_;
+}
+
+bool FrameBuffers::wait_written(uint64_t count, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return ready_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                         [&] { return written_ >= count; });
 }
 
 std::array<uint32_t, FrameBuffers::kSlots> FrameBuffers::states() const {

@@ -126,6 +126,10 @@ class FrameBuffers {
   // wake_waiters(); true when one became ready.
   bool wait_ready(int timeout_ms);
   void wake_waiters();
+  // Frames written since the group was made; waits until at least count were, at most
+  // timeout_ms (benchmarks, tests).
+  uint64_t frames_written() const;
+  bool wait_written(uint64_t count, int timeout_ms);
 
   // Test views.
   std::array<uint32_t, kSlots> states() const;
@@ -145,7 +149,7 @@ class FrameBuffers {
   void free_locked();
 
   // Guards slots_ (data pointers, lengths, sequence numbers, states), sequence_,
-  // last_presented_, capacity_ and ready_count_.
+  // last_presented_, capacity_, the counters and woken_.
   mutable std::mutex mu_;
   std::condition_variable idle_;   // a slot stopped being filled or presented
   std::condition_variable ready_;  // a slot became ready, or wake_waiters()
@@ -153,7 +157,7 @@ class FrameBuffers {
   uint32_t sequence_ = 0;  // never reset; wraps after 2^32 frames
   int last_presented_ = 0;
   uint32_t capacity_ = 0;  // 0: not allocated
-  uint64_t ready_count_ = 0, ready_seen_ = 0;
+  uint64_t ready_count_ = 0, ready_seen_ = 0, written_ = 0;
   bool woken_ = false;
 };
 
