@@ -139,8 +139,8 @@ struct HostLink {
     }
     return usb::kSuccess;
   }
-  // One message: the header block, then for app data the padded payload and for upgrade
-  // data the unpadded payload (word 64).
+  // One message: the header block, then for app data the padded payload, for upgrade
+  // data the unpadded payload (word 64) and for video (types 1 and 6) total - 512 bytes.
   struct Message {
     std::vector<uint8_t> header;
     std::vector<uint8_t> payload;
@@ -151,6 +151,7 @@ struct HostLink {
     size_t n = 0;
     if (type == 3) n = be32(m.header, 8) - 512;
     if (type == 5) n = be32(m.header, 64);
+    if (type == 1 || type == 6) n = be32(m.header, 8) - 512;
     m.payload.clear();
     return n == 0 ? usb::kSuccess : read(m.payload, n, timeout_ms);
   }
