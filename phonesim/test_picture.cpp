@@ -36,7 +36,8 @@ bool bit_at(const std::array<uint64_t, 2>& bits, uint32_t i) {
   return (bits[i / 64] >> (63 - i % 64)) & 1;
 }
 
-uint32_t cell_height(uint32_t height) { return std::max<uint32_t>(1, height / kCellsPerRow); }
+// Rows of the two top rows of cells: those y with y * 64 / height < 2.
+uint32_t stamp_rows(uint32_t height) { return (2 * height + kCellsPerRow - 1) / kCellsPerRow; }
 
 }  // namespace
 
@@ -46,11 +47,10 @@ std::optional<FrameStamp> decode_frame_stamp(std::span<const uint8_t> rgb565, ui
       rgb565.size() / 2 / width < height) {
     return std::nullopt;
   }
-  const uint32_t cell_w = width / kCellsPerRow, cell_h = cell_height(height);
   std::array<uint64_t, 2> bits{};
   for (uint32_t i = 0; i < kStampBits; ++i) {
-    const size_t x = (i % kCellsPerRow) * cell_w + cell_w / 2;
-    const size_t y = (i / kCellsPerRow) * cell_h + cell_h / 2;
+    const size_t x = size_t{2 * (i % kCellsPerRow) + 1} * width / (2 * kCellsPerRow);
+    const size_t y = size_t{2 * (i / kCellsPerRow) + 1} * height / (2 * kCellsPerRow);
     const size_t at = (y * width + x) * 2;
     const uint16_t pixel = static_cast<uint16_t>(rgb565[at] | (rgb565[at + 1] << 8));
     const bool one = ((pixel >> 5) & 63) >= 32;  // green carries the most brightness
@@ -75,7 +75,7 @@ void TestPicture::resize(uint32_t width, uint32_t height) {
   full_repaint_ = true;
 }
 
-uint32_t TestPicture::band_height() const { return 2 * cell_height(height_); }
+uint32_t TestPicture::band_height() const { return stamp_rows(height_); }
 
 TestPicture::Rows TestPicture::bar_rows(uint32_t number) const {
   const uint32_t top = band_height();
@@ -152,13 +152,10 @@ void TestPicture::draw(uint32_t number, std::span<const Marker> markers) {
 
 void TestPicture::stamp(const FrameStamp& stamp) {
   const auto bits = stamp_bits(stamp);
-  const uint32_t cell_w = width_ / kCellsPerRow, cell_h = cell_height(height_);
   for (uint32_t y = 0; y < band_height(); ++y) {
-    const uint32_t band_row = y / cell_h;
+    const uint32_t first_bit = y * kCellsPerRow / height_ * kCellsPerRow;
     for (uint32_t x = 0; x < width_; ++x) {
-      const uint32_t column = x / cell_w;
-      const bool one = column < kCellsPerRow && bit_at(bits, band_row * kCellsPerRow + column);
-      put(x, y, one ? kWhite : kBlack);
+      put(x, y, bit_at(bits, first_bit + x * kCellsPerRow / width_) ? kWhite : kBlack);
     }
   }
 }

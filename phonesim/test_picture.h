@@ -2,18 +2,19 @@
 // each 16-bit pixel least significant byte first, rows from the top down, no padding.
 //
 // What it shows, from the top:
-// - The stamp band, the top 2 * cell_h rows (cell_h = max(1, height / 64)): 128 bit cells,
-//   64 per band row, each cell_w = width / 64 pixels wide and cell_h rows high; a cell is
-//   white (0xFFFF) for 1 and black (0x0000) for 0. Bit i (most significant first) sits in
-//   band row i / 64, column i % 64. The 128 bits are, in order:
+// - The stamp band: the picture is cut into a grid of 64 x 64 cells, cell (column c,
+//   row r) holding the pixels x, y with x * 64 / width == c and y * 64 / height == r
+//   (integer division). Its top two rows of cells carry 128 bits: bit i (most significant
+//   first) sits in row i / 64, column i % 64, white (0xFFFF) for 1, black (0x0000) for 0.
+//   The 128 bits are, in order:
 //     16 bits  magic 0x5A3C
 //     32 bits  frame number (0 for the first frame the app sends, +1 per frame)
 //     64 bits  send time: steady clock, microseconds since its epoch, taken just
 //              before the frame was handed to the bus
 //     16 bits  check: 0xFFFF xor the two 16-bit halves of the frame number xor the
 //              four 16-bit quarters of the time
-//   A reader samples the centre pixel of each cell, so a picture scaled by whole steps
-//   still decodes (decode_frame_stamp).
+//   A reader samples the centre pixel of each cell, so the stamp still decodes from a
+//   picture scaled to another size (decode_frame_stamp).
 // - Below the band: a colour gradient (red grows to the right, green downwards) with a
 //   horizontal bar that moves down one step per frame and changes colour, and a 9 x 9
 //   marker for each of the newest touches the phone received (red while down or

@@ -12,33 +12,7 @@ using phonesim::Phone;
 using phonesim::PhoneConfig;
 using phonesim::PhoneState;
 
-class PhoneAppTest : public ::testing::Test {
- protected:
-  // Plugs a phone, switches it with the given strings and opens the accessory link.
-  void bring_up(PhoneConfig config, const std::array<std::string, 6>& strings = kHeadUnitStrings) {
-    config.reenumerate_delay_ms = 5;
-    phone_ = std::make_unique<Phone>(bus_, config);
-    phone_->plug();
-    auto normal = open_device(*bus_, config.vid, config.pid);
-    ASSERT_TRUE(normal);
-    start_accessory(*normal, strings, false);
-    ASSERT_TRUE(phone_->wait_state(PhoneState::kAccessory, kWaitMs));
-    link_ = open_link(*bus_, config.has_adb ? 0x2D01 : 0x2D00);
-    ASSERT_TRUE(link_.handle);
-  }
-  // Brings the app up and reads its app-status message.
-  void bring_up_app(PhoneConfig config = {}) {
-    ASSERT_NO_FATAL_FAILURE(bring_up(config));
-    ASSERT_TRUE(phone_->wait_app_running(kWaitMs));
-    HostLink::Message status;
-    ASSERT_EQ(link_.read_message(status), usb::kSuccess);
-    ASSERT_EQ(be32(status.header, 68), 1u);
-  }
-
-  std::shared_ptr<usb::VirtualBus> bus_ = usb::VirtualBus::create();
-  std::unique_ptr<Phone> phone_;
-  HostLink link_;
-};
+using PhoneAppTest = PhoneAppFixture;
 
 std::vector<uint8_t> expected_app_status(uint32_t capture_mode) {
   std::vector<uint8_t> b(512, 0);
