@@ -68,9 +68,10 @@ void VideoSender::run() {
     PhoneCore::Video& v = core_->video;
     const Frame frame{video_geometry(core_->config.video, v.orientation), v.oversized_left > 0};
     if (frame.oversized) --v.oversized_left;
-    if (v.fps > 0) {
-      due = std::max(due + std::chrono::microseconds(1000000 / v.fps), Clock::now());
-    }
+    // The next frame is due one period after this one was; a late frame moves the
+    // schedule rather than causing a burst.
+    due = v.fps == 0 ? Clock::now()
+                     : std::max(due + std::chrono::microseconds(1000000 / v.fps), Clock::now());
     lock.unlock();
     const int rc = send_frame(frame);
     lock.lock();

@@ -179,6 +179,28 @@ TEST_F(PhoneVideoTest, OrientationChangeAndOversizedFrame) {
   EXPECT_EQ(m.payload.size(), size_t{v.frame_width} * v.frame_height * 2) << "one only";
 }
 
+// The rate knob spaces the frames' send times by the period at least (a lower bound
+// only: a slow machine makes them later, never earlier).
+TEST_F(PhoneVideoTest, FrameRateSpacesTheFrames) {
+  PhoneConfig config;
+  config.video.fps = 0;
+  ASSERT_NO_FATAL_FAILURE(bring_up_app(config));
+  phone_->start_video();
+  HostLink::Message m;
+  ASSERT_TRUE(read_video(link_, m).stamp);
+  phone_->set_frame_rate(40);  // 25 ms
+  ASSERT_TRUE(read_video(link_, m).stamp);  // one may have been drawn before the change
+  std::vector<uint64_t> times;
+  for (int i = 0; i < 5; ++i) {
+    const Video v = read_video(link_, m);
+    ASSERT_TRUE(v.stamp);
+    times.push_back(v.stamp->send_time_us);
+  }
+  // Four periods between the first and the last, less a little for the drawing before
+  // the first send time was taken.
+  EXPECT_GE(times.back() - times.front(), 4 * 25000u - 5000u);
+}
+
 TEST_F(PhoneVideoTest, UnplugsAfterTheConfiguredFrames) {
   PhoneConfig config;
   config.video.fps = 0;
