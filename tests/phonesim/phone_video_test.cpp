@@ -12,7 +12,16 @@ namespace phonesim_test {
 namespace {
 
 using phonesim::PhoneConfig;
-using PhoneVideoTest = PhoneAppFixture;
+class PhoneVideoTest : public PhoneAppFixture {
+ protected:
+  // Brings the app up sending frames as fast as they are read.
+  void start_full_rate_video() {
+    PhoneConfig config;
+    config.video.fps = 0;
+    ASSERT_NO_FATAL_FAILURE(bring_up_app(config));
+    phone_->start_video();
+  }
+};
 
 uint64_t now_us() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -143,10 +152,7 @@ TEST_F(PhoneVideoTest, StartsWhenTheHeadUnitAsksForMirroring) {
 
 // Orientation turned mid-stream, an oversized frame, and the numbers running on.
 TEST_F(PhoneVideoTest, OrientationChangeAndOversizedFrame) {
-  PhoneConfig config;
-  config.video.fps = 0;
-  ASSERT_NO_FATAL_FAILURE(bring_up_app(config));
-  phone_->start_video();
+  ASSERT_NO_FATAL_FAILURE(start_full_rate_video());
   HostLink::Message m;
   Video v = read_video(link_, m);
   ASSERT_TRUE(v.stamp);
@@ -182,10 +188,7 @@ TEST_F(PhoneVideoTest, OrientationChangeAndOversizedFrame) {
 // The rate knob spaces the frames' send times by the period at least (a lower bound
 // only: a slow machine makes them later, never earlier).
 TEST_F(PhoneVideoTest, FrameRateSpacesTheFrames) {
-  PhoneConfig config;
-  config.video.fps = 0;
-  ASSERT_NO_FATAL_FAILURE(bring_up_app(config));
-  phone_->start_video();
+  ASSERT_NO_FATAL_FAILURE(start_full_rate_video());
   HostLink::Message m;
   ASSERT_TRUE(read_video(link_, m).stamp);
   phone_->set_frame_rate(40);  // 25 ms
@@ -202,11 +205,8 @@ TEST_F(PhoneVideoTest, FrameRateSpacesTheFrames) {
 }
 
 TEST_F(PhoneVideoTest, UnplugsAfterTheConfiguredFrames) {
-  PhoneConfig config;
-  config.video.fps = 0;
-  ASSERT_NO_FATAL_FAILURE(bring_up_app(config));
-  phone_->set_unplug_after_frames(3);
-  phone_->start_video();
+  ASSERT_NO_FATAL_FAILURE(start_full_rate_video());
+  phone_->set_unplug_after_frames(3);  // no frame is sent until the host reads it
   HostLink::Message m;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(read_video(link_, m).stamp);
   EXPECT_TRUE(phone_->wait_state(phonesim::PhoneState::kUnplugged, kWaitMs));
