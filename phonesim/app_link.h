@@ -29,7 +29,6 @@ class AppLink {
   int send_parts(std::span<const std::span<const uint8_t>> parts);
 
  private:
-
   const std::shared_ptr<usb::VirtualDevice> device_;
   std::mutex send_mu_;  // guards the accessory IN endpoint: one whole message at a time
 };

@@ -47,9 +47,8 @@ void CompanionApp::run() {
     core_->capture_mode = core_->config.capture_mode;
     core_->cv.notify_all();
   }
-  const bool started =
-      !core_->config.send_app_status_at_start ||
-      send_control(wire::app_status_message(1, core_->config.capture_mode));
+  const bool started = !core_->config.send_app_status_at_start ||
+                       send_control(wire::app_status_message(1, core_->config.capture_mode));
   if (started) {
     wire::Block block{};
     while (!stop_) {
@@ -104,7 +103,7 @@ bool CompanionApp::handle(const wire::Block& block) {
       return true;
     case wire::kTypeVideo: {  // the head unit's screen description
       std::lock_guard lock(core_->mu);
-      if (core_->capture_mode != 2) core_->video.on = true;  // the capture server runs
+      if (core_->capture_mode != wire::kCaptureByApp) core_->video.on = true;  // server runs
       break;
     }
     case wire::kTypeAppData:
@@ -155,7 +154,7 @@ bool CompanionApp::handle_control(const wire::Block& block) {
   if (answered == wire::kCmdScreenCaptureSupport &&
       wire::get_be32(*answer, wire::kOffAnswer) == 1) {
     std::lock_guard lock(core_->mu);
-    if (core_->capture_mode == 2 && !core_->silent) {  // the app captures its own screen
+    if (core_->capture_mode == wire::kCaptureByApp && !core_->silent) {
       core_->video.on = true;
       core_->cv.notify_all();
     }
@@ -182,9 +181,9 @@ void CompanionApp::handle_event_message(const wire::Block& block) {
       case wire::kEventTouchDown:
       case wire::kEventTouchMove:
       case wire::kEventTouchUp: {
-        const Kind kind = r.type == wire::kEventTouchDown ? Kind::kDown
+        const Kind kind = r.type == wire::kEventTouchDown   ? Kind::kDown
                           : r.type == wire::kEventTouchMove ? Kind::kMove
-                                                              : Kind::kUp;
+                                                            : Kind::kUp;
         core_->touches.add(
             {PhoneTouch::Source::kEventMessage, kind, r.value4, r.value1, r.value2, now});
         break;

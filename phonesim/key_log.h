@@ -12,7 +12,7 @@ struct PhoneKey {
   enum class Key { kHome, kBack, kMenu };
   Source source;
   Key key;
-  bool pressed;  // false: released
+  bool pressed;                              // false: released
   std::chrono::steady_clock::time_point at;  // when the phone decoded it
 };
 

@@ -36,8 +36,8 @@ enum class Answer {
 // The app's screen as it sends it in video messages. Sizes are those at orientation 0;
 // at 90 and 270 the frame and the screen are sent turned (width and height swapped).
 struct VideoConfig {
-  uint32_t type = 1;  // 1 mirror video, 6 capture video
-  uint32_t frame_width = 360, frame_height = 640;      // 64..4096 each
+  uint32_t type = 1;                               // 1 mirror video, 6 capture video
+  uint32_t frame_width = 360, frame_height = 640;  // 64..4096 each
   uint32_t screen_width = 1080, screen_height = 1920;
   uint32_t orientation = 0;  // 0, 90, 180 or 270
   unsigned fps = 30;         // 0: as fast as the head unit takes them
@@ -149,7 +149,7 @@ class Phone {
   // start_video() starts them at once, whatever was asked.
   //
   // Requests of the app (subtype 2, value at 72); each returns 0 or a usb error.
-  int send_lock_screen_request(uint32_t state);  // 1 locked, 2 and 3
+  int send_lock_screen_request(uint32_t state);   // 1 locked, 2 and 3
   int send_link_upgrade_request(uint32_t value);  // wire::kUpgradeStartMirroring asks to mirror
   // How the app answers head-unit request `command` (1..18) from now on.
   void set_answer(uint32_t command, Answer answer);
@@ -168,7 +168,7 @@ class Phone {
   void send_oversized_frames(unsigned count);
   // After `frames` more frames the phone leaves the bus (0: off).
   void set_unplug_after_frames(uint64_t frames);
-  bool video_running() const;  // started and not paused
+  bool video_running() const;    // started and not paused
   uint64_t frames_sent() const;  // video messages handed to the bus, every session
   bool wait_frames_sent(uint64_t count, int timeout_ms);
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "phonesim/phone.h"
 #include "phonesim/key_log.h"
+#include "phonesim/phone.h"
 #include "phonesim/touch_log.h"
 #include "phonesim/wire.h"
 
@@ -63,8 +63,8 @@ struct PhoneCore {
   bool silent = false;
   uint32_t capture_mode = config.capture_mode;  // of the last app status "started"
   struct Video {
-    bool on = false;       // the head unit asked for mirroring (or a test started it)
-    bool paused = false;   // play status 0
+    bool on = false;      // the head unit asked for mirroring (or a test started it)
+    bool paused = false;  // play status 0
     uint32_t orientation = 0;
     unsigned fps = 30;
     unsigned oversized_left = 0;

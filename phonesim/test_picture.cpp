@@ -26,8 +26,8 @@ uint16_t stamp_check(const FrameStamp& s) {
 
 // The 128 stamp bits as two words, most significant bit first.
 std::array<uint64_t, 2> stamp_bits(const FrameStamp& s) {
-  const uint64_t high = (uint64_t{kStampMagic} << 48) | (uint64_t{s.frame_number} << 16) |
-                        (s.send_time_us >> 48);
+  const uint64_t high =
+      (uint64_t{kStampMagic} << 48) | (uint64_t{s.frame_number} << 16) | (s.send_time_us >> 48);
   const uint64_t low = (s.send_time_us << 16) | stamp_check(s);
   return {high, low};
 }

@@ -13,8 +13,8 @@ struct PhoneTouch {
   enum class Kind { kDown, kMove, kUp };
   Source source;
   Kind kind;
-  int finger;    // 0..9 (HID contact id - 1, or the record's finger id)
-  int x, y;      // phone screen coordinates as received
+  int finger;                                // 0..9 (HID contact id - 1, or the record's finger id)
+  int x, y;                                  // phone screen coordinates as received
   std::chrono::steady_clock::time_point at;  // when the phone decoded it
 };
 

@@ -49,7 +49,7 @@ class VideoSender {
 
   const std::shared_ptr<PhoneCore> core_;
   const std::shared_ptr<AppLink> link_;
-  bool stop_ = false;  // guarded by core_->mu
+  bool stop_ = false;   // guarded by core_->mu
   std::thread thread_;  // owned by start()/stop()
 
   // Used by the thread only.

@@ -133,11 +133,11 @@ Block adb_copy_answer(const AdbCopyAnswer& answer) {
 }
 
 Block video_header(const VideoHeader& video) {
-  Block block = make_header(
-      {.type = video.type,
-       .total_length = static_cast<uint32_t>(kBlockLength + video.payload_length),
-       .block_length = kBlockLength,
-       .header_length = kHeaderLength});
+  Block block =
+      make_header({.type = video.type,
+                   .total_length = static_cast<uint32_t>(kBlockLength + video.payload_length),
+                   .block_length = kBlockLength,
+                   .header_length = kHeaderLength});
   put_be32(block, kOffScreenWidth, video.screen_width);
   put_be32(block, kOffScreenHeight, video.screen_height);
   put_be32(block, kOffFrameWidth, video.frame_width);
@@ -152,7 +152,8 @@ std::optional<EventMessage> parse_event_message(std::span<const uint8_t> block) 
   if (block.size() < kBlockLength) return std::nullopt;
   const size_t count = get_be16(block, kOffEventCount);
   if (count > kMaxEventRecords) return std::nullopt;
-  EventMessage message{.type = get_be32(block, kOffType), .body_length = get_be32(block, kOffSize1)};
+  EventMessage message{.type = get_be32(block, kOffType),
+                       .body_length = get_be32(block, kOffSize1)};
   size_t at = kOffEventCount + 2;
   for (size_t i = 0; i < count; ++i, at += kEventRecordLength) {
     message.records.push_back({get_be16(block, at), get_be16(block, at + 2),

@@ -68,6 +68,10 @@ enum Command : uint32_t {
 };
 constexpr uint32_t kFirstCommand = 1, kLastCommand = 18;
 
+// Capture mode of the app status: the app captures its own screen (touches come as HID
+// reports); any other mode has the head unit start a capture server on the phone.
+constexpr uint32_t kCaptureByApp = 2;
+
 // Link-upgrade request value that asks the head unit to start mirroring.
 constexpr uint32_t kUpgradeStartMirroring = 5;
 
@@ -165,8 +169,7 @@ enum EventType : uint16_t {
   kEventTouchUp = 0x8002,
 };
 // Most records that leave room for the two screen words in one block.
-constexpr size_t kMaxEventRecords =
-    (kBlockLength - kOffEventCount - 2 - 8) / kEventRecordLength;
+constexpr size_t kMaxEventRecords = (kBlockLength - kOffEventCount - 2 - 8) / kEventRecordLength;
 struct EventRecord {
   uint16_t type = 0;
   uint16_t value1 = 0, value2 = 0, value3 = 0, value4 = 0;

@@ -168,7 +168,8 @@ inline HostLink open_link(usb::Context& bus, uint16_t pid) {
 class PhoneAppFixture : public ::testing::Test {
  protected:
   // Plugs a phone, switches it with the given strings and opens the accessory link.
-  void bring_up(phonesim::PhoneConfig config, const std::array<std::string, 6>& strings = kHeadUnitStrings) {
+  void bring_up(phonesim::PhoneConfig config,
+                const std::array<std::string, 6>& strings = kHeadUnitStrings) {
     config.reenumerate_delay_ms = 5;
     phone_ = std::make_unique<phonesim::Phone>(bus_, config);
     phone_->plug();

@@ -238,7 +238,8 @@ TEST_F(PhoneAppTest, HeartbeatAndSilenceKnobs) {
 
   phone_->set_silent(true);
   phone_->start_video();
-  for (const auto& r : {control_request(10, 1), control_request(3, 0), app_data(pattern_bytes(9))}) {
+  for (const auto& r :
+       {control_request(10, 1), control_request(3, 0), app_data(pattern_bytes(9))}) {
     ASSERT_EQ(link_.write(r), 0);
   }
   ASSERT_TRUE(phone_->wait_received_app_data(1, kWaitMs));

@@ -25,7 +25,7 @@ void put16(std::span<uint8_t> b, size_t off, uint16_t v) {
 
 // An event message as the head unit builds it: count at 64, the records, then the screen
 // width and height.
-std::vector<uint8_t> event_message(uint32_t type, std::vector<Record> records, uint32_t width,
+std::vector<uint8_t> events(uint32_t type, std::vector<Record> records, uint32_t width,
                                    uint32_t height, size_t count_override = SIZE_MAX) {
   const size_t count = count_override == SIZE_MAX ? records.size() : count_override;
   auto b = header_block(type, 512, static_cast<uint32_t>(2 + 10 * records.size()), 0, 1);
@@ -54,18 +54,19 @@ TEST_F(PhoneInputTest, DecodesTouchAndKeyEventMessages) {
     std::vector<std::pair<Key, bool>> keys;
   } cases[] = {
       // The Home key with event messages: count 1, a type-3 record with value 1.
-      {"home press", event_message(2, {{3, 1, 0, 0, 0}}, 1080, 1920), true, {}, {{Key::kHome, true}}},
-      {"back release", event_message(9, {{4, 0, 0, 0, 0}}, 1080, 1920), true, {}, {{Key::kBack, false}}},
+      {"home press", events(2, {{3, 1, 0, 0, 0}}, 1080, 1920), true, {}, {{Key::kHome, true}}},
+      {"back release", events(9, {{4, 0, 0, 0, 0}}, 1080, 1920), true, {}, {{Key::kBack, false}}},
       // (100, 200) at orientation 270 on a 1920 x 1080 screen arrives as (980, 1720), with
       // the screen words in the picture's orientation (H, W).
-      {"touch at 270", event_message(2, {{0x8000, 980, 1720, 1, 0}}, 1080, 1920), true,
+      {"touch at 270", events(2, {{0x8000, 980, 1720, 1, 0}}, 1080, 1920), true,
        {{Kind::kDown, 0, 980, 1720}}, {}},
-      {"move and up, two records", event_message(9, {{0x8001, 10, 20, 1, 3}, {0x8002, 11, 21, 1, 3}}, 800, 480),
-       true, {{Kind::kMove, 3, 10, 20}, {Kind::kUp, 3, 11, 21}}, {}},
-      {"menu and an unknown record", event_message(2, {{5, 1, 0, 0, 0}, {77, 1, 2, 3, 4}}, 1, 2),
+      {"move and up, two records",
+       events(9, {{0x8001, 10, 20, 1, 3}, {0x8002, 11, 21, 1, 3}}, 800, 480), true,
+       {{Kind::kMove, 3, 10, 20}, {Kind::kUp, 3, 11, 21}}, {}},
+      {"menu and an unknown record", events(2, {{5, 1, 0, 0, 0}, {77, 1, 2, 3, 4}}, 1, 2),
        true, {}, {{Key::kMenu, true}}},
       // A count whose records and screen words would pass the end of the block.
-      {"count too large", event_message(2, {}, 0, 0, 45), false, {}, {}},
+      {"count too large", events(2, {}, 0, 0, 45), false, {}, {}},
   };
   size_t decoded = 0;
   size_t rejected = phone_->rejected_blocks();
@@ -111,7 +112,7 @@ TEST_F(PhoneInputTest, TouchesAreDrawnIntoThePicture) {
   PhoneConfig config;
   config.video.fps = 0;  // frame 360 x 640 of a 1080 x 1920 screen
   ASSERT_NO_FATAL_FAILURE(bring_up_app(config));
-  ASSERT_EQ(link_.write(event_message(2, {{0x8000, 540, 1500, 1, 0}}, 1080, 1920)), 0);
+  ASSERT_EQ(link_.write(events(2, {{0x8000, 540, 1500, 1, 0}}, 1080, 1920)), 0);
   ASSERT_TRUE(phone_->wait_event_messages(1, kWaitMs));
   phone_->start_video();
   HostLink::Message m;

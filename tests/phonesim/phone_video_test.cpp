@@ -191,7 +191,7 @@ TEST_F(PhoneVideoTest, FrameRateSpacesTheFrames) {
   ASSERT_NO_FATAL_FAILURE(start_full_rate_video());
   HostLink::Message m;
   ASSERT_TRUE(read_video(link_, m).stamp);
-  phone_->set_frame_rate(40);  // 25 ms
+  phone_->set_frame_rate(40);               // 25 ms
   ASSERT_TRUE(read_video(link_, m).stamp);  // one may have been drawn before the change
   std::vector<uint64_t> times;
   for (int i = 0; i < 5; ++i) {
