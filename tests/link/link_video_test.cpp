@@ -149,9 +149,11 @@ class VideoTest : public LinkTest {
   }
 
   // Connects and starts mirroring the way the app does in capture mode 2: its request to
-  // start mirroring, then its answer that screen capture is supported.
+  // start mirroring, then its answer that screen capture is supported. The test sends
+  // that answer and the frames itself; the app's own video stays off.
   phonesim::Phone& mirror() {
     phonesim::Phone& phone = add_phone();
+    phone.set_answer(16, phonesim::Answer::kNone);
     connect(phone);
     EXPECT_EQ(phone.send_block(control_block(2, 13, 5)), 0);
     EXPECT_EQ(phone.send_block(control_block(1, 16, 0, 1)), 0);
