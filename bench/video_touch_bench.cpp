@@ -93,11 +93,12 @@ void BM_Memcpy(benchmark::State& state) {
   set_bytes_processed(state, size);
 }
 
-// args: width, height, timing model on. The rate counts the frame's pixel bytes; with the
-// timing model "fps" and "limit_fps" compare the frame rate with what the bus can carry.
+// args: the frame's pixel bytes (which names the memcpy baseline), its width, timing model
+// on. The rate counts the pixel bytes; with the timing model "fps" and "limit_fps" compare
+// the frame rate with what the bus can carry.
 void BM_VideoReceive(benchmark::State& state) {
-  const auto width = static_cast<uint32_t>(state.range(0));
-  const auto height = static_cast<uint32_t>(state.range(1));
+  const auto width = static_cast<uint32_t>(state.range(1));
+  const auto height = static_cast<uint32_t>(state.range(0) / 2 / state.range(1));
   const bool timing = state.range(2) != 0;
   bench::LinkedPhone& link = linked(timing);
   const std::vector<uint8_t> message = video_message(width, height);
@@ -114,10 +115,10 @@ void BM_VideoReceive(benchmark::State& state) {
 
 BENCHMARK(BM_Memcpy)->Arg(800 * 480 * 2)->Arg(1080 * 1920 * 2);
 BENCHMARK(BM_VideoReceive)
-    ->Args({800, 480, 0})
-    ->Args({1080, 1920, 0})
-    ->Args({800, 480, 1})
-    ->Args({1080, 1920, 1})
+    ->Args({800 * 480 * 2, 800, 0})
+    ->Args({1080 * 1920 * 2, 1080, 0})
+    ->Args({800 * 480 * 2, 800, 1})
+    ->Args({1080 * 1920 * 2, 1080, 1})
     ->UseRealTime();
 
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -171,22 +172,33 @@ std::vector<double> presenter_latency(bool on_arrival) {
 }
 
 // Press and release of finger 0 at (540, 960); the delay from the press call until the
-// phone decoded the contact, on the HID path (capture mode 2).
-std::vector<double> hid_touch_latency() {
+// phone decoded the contact. Capture mode 2 sends HID reports, 0 event messages.
+std::vector<double> touch_latency(uint32_t capture_mode) {
   bench::write_bench_config();
-  bench::LinkedPhone link(false, phonesim::PhoneConfig{});
-  // The first video message describes the phone's screen and sets up HID.
+  phonesim::PhoneConfig cfg;
+  cfg.capture_mode = capture_mode;
+  bench::LinkedPhone link(false, cfg);
+  // The first video message describes the phone's screen (and sets up HID in mode 2).
   send_frame(link, video_message(1080, 1920));
-  std::vector<double> ms;
   phonesim::Phone& phone = *link.phone;
-  size_t seen = phone.hid_touches().size();
+  if (capture_mode == 2) phone.wait_hid_touches(0, 100);
+  std::vector<double> ms;
+  size_t seen = phone.touches().size();
+  const auto wait_touches = [&phone](size_t count) {
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (phone.touches().size() < count) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
   for (int i = 0; i < 200; ++i) {
     const auto t0 = Clock::now();
     if (kl_input_touchevent_press(540, 960, 1, 0) != 0) break;
-    if (!phone.wait_hid_touches(seen + 1, 2000)) break;
-    ms.push_back(std::chrono::duration<double, std::milli>(phone.hid_touches()[seen].at - t0).count());
+    if (!wait_touches(seen + 1)) break;
+    ms.push_back(std::chrono::duration<double, std::milli>(phone.touches()[seen].at - t0).count());
     kl_input_touchevent_release(540, 960, 1, 0);
-    if (!phone.wait_hid_touches(seen + 2, 2000)) break;
+    if (!wait_touches(seen + 2)) break;
     seen += 2;
   }
   return ms;
@@ -213,7 +225,8 @@ int main(int argc, char** argv) {
   print_latency("presenter polling every 30 ms (default)", presenter_latency(false));
   print_latency("present_on_arrival=1", presenter_latency(true));
   std::printf("\nkl_input_touchevent_press -> contact decoded at the phone\n");
-  print_latency("HID reports (capture mode 2)", hid_touch_latency());
+  print_latency("HID reports (capture mode 2)", touch_latency(2));
+  print_latency("event messages (capture mode 0)", touch_latency(0));
   benchmark::Shutdown();
   return 0;
 }
