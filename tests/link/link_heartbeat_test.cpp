@@ -43,14 +43,13 @@ TEST_F(LinkTest, SilentPhoneEndsTheLinkAfterOneSilentReadAndTheResponseWait) {
   ASSERT_GE(heartbeats(), 2);
   ASSERT_EQ(kl_is_running(), 1);
 
-  phone.set_app_reading(false);
   ASSERT_EQ(phone.send_app_data(pattern_bytes(16, 2)), 0);
   ASSERT_TRUE(recorder().wait([] { return !recorder().app_data.empty(); }));
+  phone.set_silent(true);  // reads on, answers nothing
   const auto last_data = Clock::now();
   ASSERT_TRUE(wait_end()) << log_text();
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_data).count();
-  phone.set_app_reading(true);
   kl_link_shutdown();
   EXPECT_GE(elapsed, 500 + kResponseWaitMs - 100);
   EXPECT_LT(elapsed, 500 + kResponseWaitMs + 2000);

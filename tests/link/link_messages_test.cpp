@@ -157,6 +157,18 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"LockState4",
                 [](phonesim::Phone& p) { return p.send_block(control_block(2, 4, 4)); },
                 "lock screen req value is 4, error!"},
+        EndCase{"PhoneAnswersHeartbeatWithWrongValue",
+                [](phonesim::Phone& p) {
+                  p.set_answer(10, phonesim::Answer::kWrongValue);
+                  return 0;
+                },
+                "kl_process_heartbeatmsg_rsp value != 1"},
+        EndCase{"PhoneAnswersHeartbeatWithWrongCommand",
+                [](phonesim::Phone& p) {
+                  p.set_answer(10, phonesim::Answer::kWrongCommand);
+                  return 0;
+                },
+                "cmd is 19, invalid!"},
         EndCase{"HeartbeatRequestFromTheApp",
                 [](phonesim::Phone& p) { return p.send_block(control_block(2, 10, 1)); },
                 "(heartbeat) has no handler"},

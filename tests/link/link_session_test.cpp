@@ -50,6 +50,7 @@ TEST_F(LinkTest, SwitchSendsExactRequestsAndConnects) {
   }
   EXPECT_EQ(kl_get_aoa_function(), 1);
   EXPECT_EQ(kl_is_running(), 1);
+  EXPECT_EQ(log_count("AOA Version=2 "), 1) << log_text();
   // The app's start was answered with the version request, before the link reported the
   // connection; app data sent now reaches the app after it.
   const uint8_t marker[1] = {1};
