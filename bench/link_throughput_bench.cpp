@@ -76,24 +76,6 @@ LinkedPhone& linked(bool timing) {
   return *g_link;
 }
 
-// The bytes moved, as a rate in decimal units (SetBytesProcessed would count in 2^10).
-void set_bytes_processed(benchmark::State& state, size_t bytes_per_iteration) {
-  state.counters["bytes_per_second"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * static_cast<double>(bytes_per_iteration),
-      benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
-}
-
-void BM_Memcpy(benchmark::State& state) {
-  const auto size = static_cast<size_t>(state.range(0));
-  std::vector<uint8_t> src(size, 1), dst(size);
-  for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), size);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  set_bytes_processed(state, size);
-}
-
 // Phone app data of the given size, header and padded payload, into the receiver's buffer.
 void BM_AppData(benchmark::State& state) {
   const auto size = static_cast<size_t>(state.range(0));
@@ -161,41 +143,13 @@ BENCHMARK(BM_AppData)
     ->UseRealTime();
 BENCHMARK(BM_Blocks)->Arg(0)->Arg(1)->UseRealTime();
 
-// Prints the console rows as they come and keeps the rates for the summary table.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) summary_.add(run);
-  }
-  const RateSummary& summary() const { return summary_; }
-
- private:
-  RateSummary summary_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // Quiet: the link logs nothing unless KSLINK_DEBUG asks for it.
   bench::write_bench_config();
   LogInitialize();
-  // Five repetitions, shown as their statistics, unless the command line says otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  const auto given = [&](std::string_view flag) {
-    return std::any_of(args.begin(), args.end(),
-                       [&](const char* arg) { return std::string_view(arg).rfind(flag, 0) == 0; });
-  };
-  std::string repetitions = "--benchmark_repetitions=5";
-  std::string aggregates_only = "--benchmark_display_aggregates_only=true";
-  if (!given("--benchmark_repetitions")) args.push_back(repetitions.data());
-  if (!given("--benchmark_display_aggregates_only")) args.push_back(aggregates_only.data());
-  int arg_count = static_cast<int>(args.size());
-  benchmark::Initialize(&arg_count, args.data());
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  g_link.reset();
-  std::fputs(reporter.summary().table().c_str(), stdout);
+  run_with_summary(argc, argv, 5, [] { g_link.reset(); });
   benchmark::Shutdown();
   return 0;
 }

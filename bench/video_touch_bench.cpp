@@ -76,23 +76,6 @@ void send_frame(bench::LinkedPhone& link, const std::vector<uint8_t>& message) {
   }
 }
 
-void set_bytes_processed(benchmark::State& state, size_t bytes_per_iteration) {
-  state.counters["bytes_per_second"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * static_cast<double>(bytes_per_iteration),
-      benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
-}
-
-void BM_Memcpy(benchmark::State& state) {
-  const auto size = static_cast<size_t>(state.range(0));
-  std::vector<uint8_t> src(size, 1), dst(size);
-  for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), size);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  set_bytes_processed(state, size);
-}
-
 // args: the frame's pixel bytes (which names the memcpy baseline), its width, timing model
 // on. The rate counts the pixel bytes; with the timing model "fps" and "limit_fps" compare
 // the frame rate with what the bus can carry.
@@ -120,18 +103,6 @@ BENCHMARK(BM_VideoReceive)
     ->Args({800 * 480 * 2, 800, 1})
     ->Args({1080 * 1920 * 2, 1080, 1})
     ->UseRealTime();
-
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) summary_.add(run);
-  }
-  const RateSummary& summary() const { return summary_; }
-
- private:
-  RateSummary summary_;
-};
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -209,18 +180,7 @@ std::vector<double> touch_latency(uint32_t capture_mode) {
 int main(int argc, char** argv) {
   bench::write_bench_config();
   LogInitialize();
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=3";
-  std::string aggregates_only = "--benchmark_display_aggregates_only=true";
-  args.push_back(repetitions.data());
-  args.push_back(aggregates_only.data());
-  int arg_count = static_cast<int>(args.size());
-  benchmark::Initialize(&arg_count, args.data());
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  g_link.reset();
-  std::fputs(reporter.summary().table().c_str(), stdout);
-
+  run_with_summary(argc, argv, 3, [] { g_link.reset(); });
   std::printf("\nframe ready -> frame callback start (800 x 480, ~25 frames/s)\n");
   print_latency("presenter polling every 30 ms (default)", presenter_latency(false));
   print_latency("present_on_arrival=1", presenter_latency(true));
