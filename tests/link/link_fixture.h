@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,6 +134,17 @@ inline std::vector<uint8_t> header_block(uint32_t type, uint32_t total, uint32_t
   put_be32(&b[28], subtype);
   for (int i = 0; i < 32; ++i) b[32 + i] = static_cast<uint8_t>(32 + i);
   return b;
+}
+
+// Polls a condition that has no notification of its own, until it holds or the deadline.
+template <typename Pred>
+bool eventually(Pred pred, int timeout_ms = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 // A control block: command at 68, a request's value at 72, an answer's value at 192.

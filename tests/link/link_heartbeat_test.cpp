@@ -38,9 +38,7 @@ TEST_F(LinkTest, SilentPhoneEndsTheLinkAfterOneSilentReadAndTheResponseWait) {
     for (const auto& b : phone.received_control_blocks()) n += get_be32(&b[68]) == 10;
     return n;
   };
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (heartbeats() < 2 && Clock::now() < deadline) phone.wait_received_app_data(1, 50);
-  ASSERT_GE(heartbeats(), 2);
+  ASSERT_TRUE(eventually([&] { return heartbeats() >= 2; }));
   ASSERT_EQ(kl_is_running(), 1);
 
   ASSERT_EQ(phone.send_app_data(pattern_bytes(16, 2)), 0);

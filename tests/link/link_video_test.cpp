@@ -187,11 +187,12 @@ class VideoTest : public LinkTest {
 TEST_F(VideoTest, FramesReachTheCallbackWithTheirGeometry) {
   phonesim::Phone& phone = mirror();
   // The screen description the head unit sent for mirroring in capture mode 2.
-  bool described = false;
-  for (const auto& b : phone.received_other_blocks()) {
-    described = described || (get_be32(&b[4]) == 1 && get_be32(&b[28]) == 16);
-  }
-  EXPECT_TRUE(described);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& b : phone.received_other_blocks()) {
+      if (get_be32(&b[4]) == 1 && get_be32(&b[28]) == 16) return true;
+    }
+    return false;
+  }));
   const auto payload = pattern_bytes(64, 7);
   VideoFields f;  // 8 x 4 RGB565, screen 1080 x 1920
   f.orientation = 90;
