@@ -128,9 +128,9 @@ void kl_pack_screen_msg(uint8_t* block, uint32_t width, uint32_t height, uint32_
 namespace kslink {
 
 MsgHeader decode_header(const uint8_t* block) {
-  return {kl_get_be32(block, MSG_OFFSET_TYPE),       kl_get_be32(block, MSG_OFFSET_TOTAL),
-          kl_get_be32(block, MSG_OFFSET_BLOCK_LEN),  kl_get_be32(block, MSG_OFFSET_HEADER_LEN),
-          kl_get_be32(block, MSG_OFFSET_SIZE1),      kl_get_be32(block, MSG_OFFSET_SIZE2),
+  return {kl_get_be32(block, MSG_OFFSET_TYPE),      kl_get_be32(block, MSG_OFFSET_TOTAL),
+          kl_get_be32(block, MSG_OFFSET_BLOCK_LEN), kl_get_be32(block, MSG_OFFSET_HEADER_LEN),
+          kl_get_be32(block, MSG_OFFSET_SIZE1),     kl_get_be32(block, MSG_OFFSET_SIZE2),
           kl_get_be32(block, MSG_OFFSET_SUBTYPE)};
 }
 

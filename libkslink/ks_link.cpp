@@ -324,7 +324,8 @@ void kl_session_reset(void) {
 }
 
 int kl_aoa_start(int vid, int pid, int audio) {
-  return no_throw("kl_aoa_start", [&] { return session().start(vid, pid, audio); }, -1);
+  return no_throw(
+      "kl_aoa_start", [&] { return session().start(vid, pid, audio); }, -1);
 }
 
 void kl_aoa_stop(void) {
@@ -382,9 +383,7 @@ void kl_set_phone_ids(int vid, int pid) {
 void kl_set_connect_status_cbk(kl_connect_status_cbk_t cbk) {
   session().callbacks.connect_status = cbk;
 }
-void kl_set_clear_source_cbk(kl_clear_source_cbk_t cbk) {
-  session().callbacks.clear_source = cbk;
-}
+void kl_set_clear_source_cbk(kl_clear_source_cbk_t cbk) { session().callbacks.clear_source = cbk; }
 void kl_set_screen_lock_cbk(kl_screen_lock_cbk_t cbk) { session().callbacks.screen_lock = cbk; }
 void kl_set_upgrade_req_cbk(kl_upgrade_req_cbk_t cbk) { session().callbacks.upgrade_req = cbk; }
 void kl_set_app_msg_cbk(kl_msg_malloc_cbk_t malloc_cbk, kl_msg_recv_cbk_t recv_cbk) {

@@ -287,8 +287,8 @@ int adbcopy_rsp(const CtrlMsg& m) {
     s.adb_copy.copy = copy;
     s.adb_copy.busybox = busybox;
     s.adb_copy.dex = dex;
-    const bool flags_valid = copy >= 0 && copy <= 1 && busybox >= 0 && busybox <= 1 &&
-                             dex >= 0 && dex <= 1;
+    const bool flags_valid =
+        copy >= 0 && copy <= 1 && busybox >= 0 && busybox <= 1 && dex >= 0 && dex <= 1;
     if (!flags_valid) {
       KL_MSG_LOG_E("kl_process_adbcopy_rsp ret=[%d],iPathLen=[%u],gUseBusyBox=[%d]\n", copy,
                    path_len, busybox);

@@ -44,8 +44,8 @@ void count_video_message() {
 struct PayloadPath {
   const std::atomic<kl_msg_malloc_cbk_t>& allocator;
   const std::atomic<kl_msg_recv_cbk_t>& receiver;
-  const char* alloc_log;      // the allocator is registered
-  const char* no_alloc_log;   // it is not: the buffer is ours
+  const char* alloc_log;     // the allocator is registered
+  const char* no_alloc_log;  // it is not: the buffer is ours
   const char* receiver_log;
 };
 
@@ -118,11 +118,10 @@ int kl_aoa_process_klupg_msg(const MsgHeader& header, const uint8_t* block) {
     return -1;
   }
   const LinkCallbacks& cbk = session().callbacks;
-  return deliver_payload({cbk.upgrade_malloc, cbk.upgrade_recv,
-                          "Call gMallocKslinkUpgradeCallback\n",
-                          "No gMallocKslinkUpgradeCallback\n",
-                          "Call gRecvKslinkUpgradeCallback\n"},
-                         length, length);
+  return deliver_payload(
+      {cbk.upgrade_malloc, cbk.upgrade_recv, "Call gMallocKslinkUpgradeCallback\n",
+       "No gMallocKslinkUpgradeCallback\n", "Call gRecvKslinkUpgradeCallback\n"},
+      length, length);
 }
 
 // Resets what the receive loop owns at its start.
@@ -135,7 +134,6 @@ void reset_receive_state(LinkSession& s) {
 }
 
 }  // namespace
-
 
 void LinkSession::receive_loop() {
   reset_receive_state(*this);
@@ -154,8 +152,7 @@ void LinkSession::receive_loop() {
     int ret;
     {
       std::lock_guard<std::mutex> lock(recv_mutex);
-      ret = if_aoa_accessory_revdata2(block.data(), MSG_SINGLE_BLOCK_LEN, &count,
-                                      kHeaderReadLimit);
+      ret = if_aoa_accessory_revdata2(block.data(), MSG_SINGLE_BLOCK_LEN, &count, kHeaderReadLimit);
     }
     // A whole block, or part of one: a transfer that ended early, or a time-out after some
     // bytes. A part is never dispatched; like a block with a wrong pattern it is skipped, and

@@ -94,7 +94,7 @@ ScreenGeometry VideoPath::geometry() const {
 }
 
 int64_t VideoPath::file_header(const VideoMsg& msg) {
-  ScreenGeometry g{msg.frame_width,  msg.frame_height, msg.screen_width,
+  ScreenGeometry g{msg.frame_width,   msg.frame_height, msg.screen_width,
                    msg.screen_height, msg.orientation,  msg.direction};
   g = normalise_geometry(g);
   {
@@ -243,8 +243,8 @@ void kl_get_video_info(uint32_t* frame_width, uint32_t* frame_height, uint32_t* 
   if (screen_width != nullptr) *screen_width = g.screen_width;
   if (screen_height != nullptr) *screen_height = g.screen_height;
   if (orientation != nullptr) {
-    *orientation = kslink::reported_orientation(
-        g.orientation, static_cast<int>(session().capture_mode()));
+    *orientation =
+        kslink::reported_orientation(g.orientation, static_cast<int>(session().capture_mode()));
   }
   if (direction != nullptr) *direction = g.direction;
 }

@@ -78,8 +78,8 @@ void print_touches(const char* path, int x, int y, const std::vector<phonesim::P
 }
 
 bool landed_at(const std::vector<phonesim::PhoneTouch>& seen, int x, int y) {
-  return seen.size() >= 2 && seen[0].kind == phonesim::PhoneTouch::Kind::kDown &&
-         seen[0].x == x && seen[0].y == y && seen.back().kind == phonesim::PhoneTouch::Kind::kUp;
+  return seen.size() >= 2 && seen[0].kind == phonesim::PhoneTouch::Kind::kDown && seen[0].x == x &&
+         seen[0].y == y && seen.back().kind == phonesim::PhoneTouch::Kind::kUp;
 }
 
 }  // namespace
@@ -148,10 +148,11 @@ bool show_frames(phonesim::Phone& phone) {
     std::lock_guard<std::mutex> lock(g_mutex);
     drawn = g_frames_drawn;
   }
-  step("frames received at %.0f fps (%u x %u RGB565, phone screen %u x %u, orientation %u), "
-       "%d drawn by the frame callback; the phone sent %llu",
-       static_cast<double>(frames) / seconds, fw, fh, sw, sh, orientation, drawn,
-       static_cast<unsigned long long>(phone.frames_sent()));
+  step(
+      "frames received at %.0f fps (%u x %u RGB565, phone screen %u x %u, orientation %u), "
+      "%d drawn by the frame callback; the phone sent %llu",
+      static_cast<double>(frames) / seconds, fw, fh, sw, sh, orientation, drawn,
+      static_cast<unsigned long long>(phone.frames_sent()));
   return frames > 0 && drawn > 0 ? true : fail("frames not received");
 }
 

@@ -168,7 +168,7 @@ int run_simulated_walk() {
   kl_usb_exit();
   step("done: exit type %d (%s)", first_end, kl_exit_type_name(first_end));
   return first_end == KSLINK_NO_DEVICE && g_exit_type == KSLINK_NO_DEVICE ? kExitOk
-                                                                           : kExitWalkFailed;
+                                                                          : kExitWalkFailed;
 }
 
 }  // namespace demo

@@ -3,21 +3,20 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,7 +37,7 @@ struct Recorder {
   std::vector<int> clear_sources;
   std::vector<std::vector<uint8_t>> app_data;
   std::vector<std::vector<uint8_t>> upgrade_data;
-  int cut_short = 0;  // buffers given back with KSLINK_MSG_CUT_SHORT
+  int cut_short = 0;     // buffers given back with KSLINK_MSG_CUT_SHORT
   int device_lists = 0;  // device-list reads of the link, one per search for the phone
   bool fail_alloc = false;
 
@@ -169,7 +168,8 @@ struct VideoFields {
 };
 inline std::vector<uint8_t> video_message(const VideoFields& f, const std::vector<uint8_t>& payload,
                                           uint32_t total_override = 0) {
-  auto b = header_block(f.type, total_override ? total_override : 512 + uint32_t(payload.size()), 0);
+  auto b =
+      header_block(f.type, total_override ? total_override : 512 + uint32_t(payload.size()), 0);
   put_be32(&b[100], f.screen_width);
   put_be32(&b[104], f.screen_height);
   put_be32(&b[116], f.frame_width);

@@ -119,8 +119,8 @@ TEST_P(LinkEndTest, EndsTheLinkCleanly) {
   kl_link_shutdown();
   std::lock_guard<std::mutex> lock(recorder().mutex);
   EXPECT_EQ(recorder().clear_sources, std::vector<int>{c.exit_type});
-  const int status = c.exit_type == KSLINK_EXIT_NORMAL ? KSLINK_STATUS_NORMAL_END
-                                                        : KSLINK_STATUS_ABNORMAL_END;
+  const int status =
+      c.exit_type == KSLINK_EXIT_NORMAL ? KSLINK_STATUS_NORMAL_END : KSLINK_STATUS_ABNORMAL_END;
   EXPECT_EQ(recorder().statuses.back(), std::make_pair(status, c.exit_type));
   EXPECT_EQ(recorder().cut_short, c.cut_short);
   EXPECT_EQ(log_count(GetParam().log_line), 1) << log_text();

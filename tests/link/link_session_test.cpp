@@ -29,14 +29,10 @@ TEST_F(LinkTest, SwitchSendsExactRequestsAndConnects) {
     std::vector<uint8_t> data;
   };
   const std::vector<Expected> expected = {
-      {0xC0, 51, 0, 0, {2, 0}},
-      {0x40, 52, 0, 0, bytes("Brevant, Inc.")},
-      {0x40, 52, 0, 1, bytes("KSLINK")},
-      {0x40, 52, 0, 2, bytes("Test unit")},
-      {0x40, 52, 0, 3, bytes("2.5")},
-      {0x40, 52, 0, 4, bytes("https://example.test/x")},
-      {0x40, 52, 0, 5, bytes("SN42")},
-      {0x40, 53, 0, 0, {}},
+      {0xC0, 51, 0, 0, {2, 0}},          {0x40, 52, 0, 0, bytes("Brevant, Inc.")},
+      {0x40, 52, 0, 1, bytes("KSLINK")}, {0x40, 52, 0, 2, bytes("Test unit")},
+      {0x40, 52, 0, 3, bytes("2.5")},    {0x40, 52, 0, 4, bytes("https://example.test/x")},
+      {0x40, 52, 0, 5, bytes("SN42")},   {0x40, 53, 0, 0, {}},
   };
   const std::vector<ControlRecord> seen = phone.control_requests();
   ASSERT_EQ(seen.size(), expected.size());
@@ -161,16 +157,14 @@ INSTANTIATE_TEST_SUITE_P(
                              t.add_phone(cfg);
                            },
                            KSLINK_EXIT_FAILURE, 100, 0},
-        ConnectFailureCase{"NothingOnTheBus", [](LinkTest&) {},
-                           KSLINK_NO_DEVICE, 100, 0},
+        ConnectFailureCase{"NothingOnTheBus", [](LinkTest&) {}, KSLINK_NO_DEVICE, 100, 0},
         ConnectFailureCase{"PhoneVanishesDuringSwitch",
                            [](LinkTest& t) { t.add_phone().set_vanish_on_start_accessory(true); },
                            KSLINK_NO_DEVICE, 100, 1},
-        ConnectFailureCase{"AudioOnlyAccessory",
-                           [](LinkTest& t) {
-                             phonesim::plug_audio_only_accessory(*t.bus_, 0x2D03);
-                           },
-                           KSLINK_EXIT_NONSUPPORT, 0, 10}),
+        ConnectFailureCase{
+            "AudioOnlyAccessory",
+            [](LinkTest& t) { phonesim::plug_audio_only_accessory(*t.bus_, 0x2D03); },
+            KSLINK_EXIT_NONSUPPORT, 0, 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, StopDuringConnectingEndsTheRetriesAtOnce) {
@@ -227,8 +221,7 @@ TEST_F(LinkTest, RequestedStopIsNotReportedAsThePhonesEnd) {
   EXPECT_EQ(kl_is_running(), 0);
   std::lock_guard<std::mutex> lock(recorder().mutex);
   EXPECT_TRUE(recorder().clear_sources.empty());
-  EXPECT_EQ(recorder().statuses,
-            (std::vector<std::pair<int, int>>{{KSLINK_STATUS_CONNECTED, 0}}));
+  EXPECT_EQ(recorder().statuses, (std::vector<std::pair<int, int>>{{KSLINK_STATUS_CONNECTED, 0}}));
   EXPECT_EQ(log_count("if_usb_aoa_exit exit!"), 1) << log_text();
 }
 

@@ -13,12 +13,12 @@ namespace {
 TEST(LinkBlocks, AppHeaderKnownAnswer) {
   uint8_t block[512] = {};
   kl_pack_app_header(block, 1000, 1024, 1, 0);
-  const uint8_t expected[64] = {
-      '!',  'B',  'I',  'N',  0,    0,    0,    3,    0,    0,    0x06, 0x00, 0,    0,    0x02,
-      0x00, 0,    0,    0,    0x40, 0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-      0,    1,    0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A, 0x2B, 0x2C,
-      0x2D, 0x2E, 0x2F, 0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B,
-      0x3C, 0x3D, 0x3E, 0x3F};
+  const uint8_t expected[64] = {'!',  'B',  'I',  'N',  0,    0,    0,    3,    0,    0,    0x06,
+                                0x00, 0,    0,    0x02, 0x00, 0,    0,    0,    0x40, 0,    0,
+                                0,    0,    0,    0,    0,    0,    0,    0,    0,    1,    0x20,
+                                0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A, 0x2B,
+                                0x2C, 0x2D, 0x2E, 0x2F, 0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36,
+                                0x37, 0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F};
   EXPECT_EQ(0, std::memcmp(block, expected, 64));
   EXPECT_EQ(get_be32(block + 64), 1000u);
   EXPECT_EQ(get_be32(block + 68), 0u);
@@ -198,26 +198,42 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SenderTest,
     ::testing::Values(
         SenderCase{"BluetoothAddr", kl_get_bluetooth_addr, 0, 1, {{8, 512}, {68, 2}, {72, 0}}},
-        SenderCase{"LockScreen", [] { return kl_send_lockscreen_req(1); }, 0, 1, {{68, 4}, {72, 1}}},
+        SenderCase{
+            "LockScreen", [] { return kl_send_lockscreen_req(1); }, 0, 1, {{68, 4}, {72, 1}}},
         SenderCase{"LandMode", [] { return kl_send_landmode_req(2); }, 0, 1, {{68, 5}, {72, 2}}},
-        SenderCase{"ResetCapture", [] { return kl_send_resetcapture_req(3); }, 0, 1,
-                   {{68, 6}, {72, 3}}},
-        SenderCase{"DriveMode", [] { return kl_send_drivemode_req(1); }, 0, 1,
+        SenderCase{
+            "ResetCapture", [] { return kl_send_resetcapture_req(3); }, 0, 1, {{68, 6}, {72, 3}}},
+        SenderCase{"DriveMode",
+                   [] { return kl_send_drivemode_req(1); },
+                   0,
+                   1,
                    {{68, 7}, {72, 1}, {76, 0}}},
-        SenderCase{"Heartbeat", [] { return kl_send_heartbeatmsg_req(1); }, 0, 1,
+        SenderCase{"Heartbeat",
+                   [] { return kl_send_heartbeatmsg_req(1); },
+                   0,
+                   1,
                    {{20, 128}, {24, 128}, {64, 0}, {68, 10}, {72, 1}}},
-        SenderCase{"HeadUnitExit", [] { return kl_send_apphuexit_req(5); }, 0, 1,
-                   {{68, 11}, {72, 5}}},
-        SenderCase{"PlayStatus", [] { return kl_send_playstatus_req(0); }, 0, 1,
-                   {{68, 12}, {72, 0}}},
-        SenderCase{"LinkUpgradeAnswer", [] { return kl_send_kslinkupgrade_rsp(7); }, 0, 2,
+        SenderCase{
+            "HeadUnitExit", [] { return kl_send_apphuexit_req(5); }, 0, 1, {{68, 11}, {72, 5}}},
+        SenderCase{
+            "PlayStatus", [] { return kl_send_playstatus_req(0); }, 0, 1, {{68, 12}, {72, 0}}},
+        SenderCase{"LinkUpgradeAnswer",
+                   [] { return kl_send_kslinkupgrade_rsp(7); },
+                   0,
+                   2,
                    {{68, 13}, {192, 7}}},
         SenderCase{"SourceSwitch", [] { return kl_switch_source(4); }, 0, 1, {{68, 15}, {72, 4}}},
-        SenderCase{"ScreenCaptureSupport", [] { return kl_check_screencapture_support(3); }, 0, 1,
+        SenderCase{"ScreenCaptureSupport",
+                   [] { return kl_check_screencapture_support(3); },
+                   0,
+                   1,
                    {{68, 16}, {72, 3}}},
-        SenderCase{"AdbCopy", [] { return kl_send_adbcopy_req(0); }, 0, 1,
-                   {{64, 0}, {68, 18}, {72, 0}}},
-        SenderCase{"ScreenDescription", [] { return kl_send_screen_req(16); }, 1, 16,
+        SenderCase{
+            "AdbCopy", [] { return kl_send_adbcopy_req(0); }, 0, 1, {{64, 0}, {68, 18}, {72, 0}}},
+        SenderCase{"ScreenDescription",
+                   [] { return kl_send_screen_req(16); },
+                   1,
+                   16,
                    {{8, 512},
                     {20, 128},
                     {24, 128},
@@ -229,7 +245,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {84, 0},
                     {88, 1},
                     {92, 0}}},
-        SenderCase{"UpgradePackageAnswer", [] { return kl_send_upgrade_pkg_rsp(9); }, 5, 2,
+        SenderCase{"UpgradePackageAnswer",
+                   [] { return kl_send_upgrade_pkg_rsp(9); },
+                   5,
+                   2,
                    {{8, 512}, {68, 9}}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -78,10 +78,10 @@ struct GeometryCase {
 
 TEST(VideoGeometry, NormalisedToTheOrientationAndFoldedInCaptureModes1And2) {
   const GeometryCase cases[] = {
-      {90, 1080, 1920, 0, 1920, 1080, 90},   {0, 1920, 1080, 0, 1080, 1920, 0},
-      {270, 1080, 1920, 2, 1920, 1080, 90},  {270, 1080, 1920, 0, 1920, 1080, 270},
-      {180, 1920, 1080, 1, 1080, 1920, 0},   {180, 1920, 1080, 3, 1080, 1920, 180},
-      {90, 1920, 1080, 1, 1920, 1080, 90},   {45, 1920, 1080, 2, 1920, 1080, 45},
+      {90, 1080, 1920, 0, 1920, 1080, 90},  {0, 1920, 1080, 0, 1080, 1920, 0},
+      {270, 1080, 1920, 2, 1920, 1080, 90}, {270, 1080, 1920, 0, 1920, 1080, 270},
+      {180, 1920, 1080, 1, 1080, 1920, 0},  {180, 1920, 1080, 3, 1080, 1920, 180},
+      {90, 1920, 1080, 1, 1920, 1080, 90},  {45, 1920, 1080, 2, 1920, 1080, 45},
   };
   for (const GeometryCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.orientation << " " << c.width << "x" << c.height
@@ -169,7 +169,8 @@ class VideoTest : public LinkTest {
   template <typename Pred>
   bool wait_frames(Pred pred) {
     std::unique_lock<std::mutex> lock(frames().mutex);
-    return frames().changed.wait_for(lock, std::chrono::seconds(10), [&] { return pred(frames()); });
+    return frames().changed.wait_for(lock, std::chrono::seconds(10),
+                                     [&] { return pred(frames()); });
   }
   static bool last_is(const Frames& f, uint8_t byte) {
     return !f.seen.empty() && !f.seen.back().bytes.empty() &&
@@ -228,9 +229,8 @@ TEST_F(VideoTest, FramesReachTheCallbackWithTheirGeometry) {
     std::lock_guard<std::mutex> lock(frames().mutex);
     drawn = frames().seen.size();
   }
-  ASSERT_TRUE(wait_frames([&](Frames& fr) {
-    return fr.seen.size() >= drawn + 2 && fr.seen.back().bytes == turned;
-  }));
+  ASSERT_TRUE(wait_frames(
+      [&](Frames& fr) { return fr.seen.size() >= drawn + 2 && fr.seen.back().bytes == turned; }));
   // Another frame size allocates anew.
   f.frame_width = 16;
   send_video(phone, f, pattern_bytes(256, 3));
