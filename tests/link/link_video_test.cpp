@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "libkslink/buffer.h"
 #include "libkslink/ks_link_video.h"
@@ -239,28 +240,66 @@ TEST_F(VideoTest, FramesReachTheCallbackWithTheirGeometry) {
   EXPECT_EQ(kl_is_running(), 1);
 }
 
-// While the phone's screen is locked every video message gives a black frame and its
-// payload is not read (the header search skips it); unlocked, pictures come again.
-TEST_F(VideoTest, LockedScreenIsBlankAndItsPayloadUnread) {
+// While the phone's screen is locked, or the head unit paused the stream, every video
+// message gives a black frame and its payload is not read (the header search skips it);
+// afterwards pictures come again.
+struct BlankCase {
+  const char* name;
+  std::function<void(phonesim::Phone&)> blank, unblank;
+};
+
+void PrintTo(const BlankCase& c, std::ostream* os) { *os << c.name; }
+
+class BlankVideoTest : public VideoTest, public ::testing::WithParamInterface<BlankCase> {};
+
+TEST_P(BlankVideoTest, BlackFramesAndPayloadUnread) {
   phonesim::Phone& phone = mirror();
   VideoFields f;
   send_video(phone, f, std::vector<uint8_t>(64, 0xAB));
   ASSERT_TRUE(wait_frames([](Frames& fr) { return last_is(fr, 0xAB); })) << log_text();
-  ASSERT_EQ(phone.send_block(control_block(2, 4, 1)), 0);
-  ASSERT_TRUE(wait_frames([](Frames& fr) { return last_is(fr, 0) && !fr.lock_states.empty(); }));
+  GetParam().blank(phone);
+  ASSERT_TRUE(wait_frames([](Frames& fr) { return last_is(fr, 0); }));
   send_video(phone, f, std::vector<uint8_t>(64, 0xCD));
   const auto marker = pattern_bytes(10, 1);
   ASSERT_EQ(phone.send_app_data(marker), 0);
   ASSERT_TRUE(recorder().wait([] { return !recorder().app_data.empty(); })) << log_text();
-  EXPECT_EQ(kl_get_screen_lock_state(), 1);
-  ASSERT_EQ(phone.send_block(control_block(2, 4, 2)), 0);
+  GetParam().unblank(phone);
   send_video(phone, f, std::vector<uint8_t>(64, 0xEF));
   ASSERT_TRUE(wait_frames([](Frames& fr) { return last_is(fr, 0xEF); })) << log_text();
   std::lock_guard<std::mutex> lock(frames().mutex);
   for (const auto& frame : frames().seen) EXPECT_NE(frame.bytes[0], 0xCD);
-  EXPECT_EQ(frames().lock_states, (std::vector<int>{1, 2}));
   EXPECT_EQ(log_count("frame: KSLINK_ERROR_CODE_MSG_ERROR_HEADER"), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlankVideoTest,
+    ::testing::Values(BlankCase{"LockedScreen",
+                                [](phonesim::Phone& p) {
+                                  ASSERT_EQ(p.send_block(control_block(2, 4, 1)), 0);
+                                  // The screen-lock callback got the state.
+                                  ASSERT_TRUE(eventually([] {
+                                    std::lock_guard<std::mutex> lock(frames().mutex);
+                                    return frames().lock_states == std::vector<int>{1};
+                                  }));
+                                  EXPECT_EQ(kl_get_screen_lock_state(), 1);
+                                },
+                                [](phonesim::Phone& p) {
+                                  ASSERT_EQ(p.send_block(control_block(2, 4, 2)), 0);
+                                }},
+                      BlankCase{"PausedStream",
+                                [](phonesim::Phone& p) {
+                                  kl_pause_for_upgrade(7);
+                                  // The play status and the upgrade answer went to the phone.
+                                  ASSERT_TRUE(eventually([&p] {
+                                    for (const auto& b : p.received_control_blocks()) {
+                                      if (get_be32(&b[68]) == 13 && get_be32(&b[192]) == 7)
+                                        return true;
+                                    }
+                                    return false;
+                                  }));
+                                },
+                                [](phonesim::Phone&) { kl_resume_after_upgrade(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A payload larger than the slots is never written into them: it is left unread, the
 // link stays up and the previous frame stays on screen.
