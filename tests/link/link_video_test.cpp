@@ -333,3 +333,42 @@ TEST_F(VideoTest, PresentOnArrivalWakesThePresenter) {
 
 }  // namespace
 }  // namespace linktest
+
+namespace linktest {
+namespace {
+
+// Suspended, the presenter still takes and gives back frames but calls nobody; resumed,
+// it draws the newest frame.
+TEST_F(VideoTest, SuspendedVideoReachesNoCallback) {
+  kslink::session().video.set_period_ms(5);
+  phonesim::Phone& phone = mirror();
+  VideoFields f;
+  send_video(phone, f, std::vector<uint8_t>(64, 0x11));
+  ASSERT_TRUE(wait_frames([](Frames& fr) { return last_is(fr, 0x11); }));
+  kl_set_video_suspend(1);
+  size_t drawn;
+  {
+    std::lock_guard<std::mutex> lock(frames().mutex);
+    drawn = frames().seen.size();
+  }
+  kslink::FrameBuffers& buffers = kslink::session().video.buffers;
+  const uint64_t written = buffers.frames_written();
+  send_video(phone, f, std::vector<uint8_t>(64, 0x22));
+  ASSERT_TRUE(buffers.wait_written(written + 1, 10000));
+  // Taken by the presenter and given back: no slot is ready any more.
+  ASSERT_TRUE(eventually([&] {
+    const auto states = buffers.states();
+    return std::count(states.begin(), states.end(), kslink::FrameBuffers::kReady) == 0;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(frames().mutex);
+    // At most the one call that had begun before the suspension.
+    EXPECT_LE(frames().seen.size(), drawn + 1);
+    EXPECT_TRUE(last_is(frames(), 0x11));
+  }
+  kl_set_video_suspend(0);
+  ASSERT_TRUE(wait_frames([](Frames& fr) { return last_is(fr, 0x22); }));
+}
+
+}  // namespace
+}  // namespace linktest
