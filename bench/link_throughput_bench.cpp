@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_link.h"
 #include "bench/rate_summary.h"
 #include "libaoa/usb_aoa.h"
 #include "libkslink/ks_link.h"
@@ -33,7 +34,6 @@ std::vector<uint8_t> g_receive_buffer;
 std::mutex g_mutex;
 std::condition_variable g_received_cv;
 uint64_t g_received = 0;  // guarded by g_mutex
-std::atomic<int> g_connected{0};
 
 void* bench_alloc(int length) {
   if (static_cast<size_t>(length) > g_receive_buffer.size()) return nullptr;
@@ -44,43 +44,23 @@ void bench_recv(void*, int) {
   ++g_received;
   g_received_cv.notify_all();
 }
-void bench_status(int status, int) {
-  if (status == KSLINK_STATUS_CONNECTED) g_connected = 1;
-}
 
 void wait_received(uint64_t target) {
   std::unique_lock<std::mutex> lock(g_mutex);
   g_received_cv.wait(lock, [&] { return g_received >= target; });
 }
 
-// One linked session with the simulated phone, set up once for the whole run.
-struct LinkedPhone {
-  std::shared_ptr<usb::VirtualBus> bus = usb::VirtualBus::create();
-  std::unique_ptr<phonesim::Phone> phone;
-
-  explicit LinkedPhone(bool timing) {
-    usb::TimingModel model;
-    model.enabled = timing;
-    bus->set_timing(model);
-    usb::set_default_context(bus);
-    kl_usb_init();
+// One linked session with the simulated phone, set up once for the whole run; the phone
+// does not echo, so the receiver sees only what the bench sends.
+struct LinkedPhone : bench::LinkedPhone {
+  explicit LinkedPhone(bool timing) : bench::LinkedPhone(timing, config()) {
     g_receive_buffer.assign(1 << 20, 0);
     kl_set_app_msg_cbk(bench_alloc, bench_recv);
-    kl_set_connect_status_cbk(bench_status);
+  }
+  static phonesim::PhoneConfig config() {
     phonesim::PhoneConfig cfg;
     cfg.echo_app_data = false;
-    phone = std::make_unique<phonesim::Phone>(bus, cfg);
-    phone->plug();
-    g_connected = 0;
-    kl_session_reset();
-    kl_aoa_start(cfg.vid, cfg.pid, 0);
-    while (!g_connected.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LinkedPhone() {
-    kl_link_shutdown();
-    phone.reset();
-    kl_usb_exit();
-    usb::set_default_context(nullptr);
+    return cfg;
   }
 };
 
@@ -94,24 +74,6 @@ LinkedPhone& linked(bool timing) {
     g_link_timing = timing;
   }
   return *g_link;
-}
-
-// The bytes moved, as a rate in decimal units (SetBytesProcessed would count in 2^10).
-void set_bytes_processed(benchmark::State& state, size_t bytes_per_iteration) {
-  state.counters["bytes_per_second"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * static_cast<double>(bytes_per_iteration),
-      benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
-}
-
-void BM_Memcpy(benchmark::State& state) {
-  const auto size = static_cast<size_t>(state.range(0));
-  std::vector<uint8_t> src(size, 1), dst(size);
-  for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), size);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  set_bytes_processed(state, size);
 }
 
 // Phone app data of the given size, header and padded payload, into the receiver's buffer.
@@ -181,43 +143,13 @@ BENCHMARK(BM_AppData)
     ->UseRealTime();
 BENCHMARK(BM_Blocks)->Arg(0)->Arg(1)->UseRealTime();
 
-// Prints the console rows as they come and keeps the rates for the summary table.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) summary_.add(run);
-  }
-  const RateSummary& summary() const { return summary_; }
-
- private:
-  RateSummary summary_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // Quiet: the link logs nothing unless KSLINK_DEBUG asks for it.
-  const auto conf = std::filesystem::temp_directory_path() / "kslink_bench.conf";
-  std::ofstream(conf) << "[libforkslink]\nlogPrint_Flag=0\n";
-  setenv("KSLINK_CONF", conf.c_str(), 1);
+  bench::write_bench_config();
   LogInitialize();
-  // Five repetitions, shown as their statistics, unless the command line says otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  const auto given = [&](std::string_view flag) {
-    return std::any_of(args.begin(), args.end(),
-                       [&](const char* arg) { return std::string_view(arg).rfind(flag, 0) == 0; });
-  };
-  std::string repetitions = "--benchmark_repetitions=5";
-  std::string aggregates_only = "--benchmark_display_aggregates_only=true";
-  if (!given("--benchmark_repetitions")) args.push_back(repetitions.data());
-  if (!given("--benchmark_display_aggregates_only")) args.push_back(aggregates_only.data());
-  int arg_count = static_cast<int>(args.size());
-  benchmark::Initialize(&arg_count, args.data());
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  g_link.reset();
-  std::fputs(reporter.summary().table().c_str(), stdout);
+  run_with_summary(argc, argv, 5, [] { g_link.reset(); });
   benchmark::Shutdown();
   return 0;
 }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -82,4 +84,55 @@ const RateSummary::Rates* RateSummary::memcpy_of(const std::string& size) const 
     if (rates.name.function_name == "BM_Memcpy" && rates.name.args == size) return &rates;
   }
   return nullptr;
+}
+
+void set_bytes_processed(benchmark::State& state, size_t bytes_per_iteration) {
+  state.counters["bytes_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * static_cast<double>(bytes_per_iteration),
+      benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const auto size = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> src(size, 1), dst(size);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), size);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  set_bytes_processed(state, size);
+}
+
+namespace {
+// Prints the console rows as they come and keeps the rates for the summary table.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) summary_.add(run);
+  }
+  const RateSummary& summary() const { return summary_; }
+
+ private:
+  RateSummary summary_;
+};
+}  // namespace
+
+void run_with_summary(int argc, char** argv, int repetitions, void (*before_table)()) {
+  std::vector<char*> args(argv, argv + argc);
+  const auto given = [&](std::string_view flag) {
+    return std::any_of(args.begin(), args.end(),
+                       [&](const char* arg) { return std::string_view(arg).rfind(flag, 0) == 0; });
+  };
+  std::string repetitions_flag = "--benchmark_repetitions=" + std::to_string(repetitions);
+  std::string aggregates_only = "--benchmark_display_aggregates_only=true";
+  if (!given("--benchmark_repetitions")) args.push_back(repetitions_flag.data());
+  if (!given("--benchmark_display_aggregates_only")) args.push_back(aggregates_only.data());
+  int arg_count = static_cast<int>(args.size());
+  benchmark::Initialize(&arg_count, args.data());
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (before_table != nullptr) before_table();
+  std::fputs(reporter.summary().table().c_str(), stdout);
+  std::fflush(stdout);
 }

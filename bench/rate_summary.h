@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,3 +35,13 @@ class RateSummary {
 
   std::vector<Rates> all_;
 };
+
+// The bytes moved, as a rate in decimal units (SetBytesProcessed would count in 2^10).
+void set_bytes_processed(benchmark::State& state, size_t bytes_per_iteration);
+// The baseline: memcpy of state.range(0) bytes (register it with the sizes wanted).
+void BM_Memcpy(benchmark::State& state);
+
+// Runs the registered benchmarks with `repetitions` repetitions shown as their statistics
+// unless the command line says otherwise; prints the console rows as they come and then
+// the summary table. `before_table` runs after the last benchmark (to tear down links).
+void run_with_summary(int argc, char** argv, int repetitions, void (*before_table)());

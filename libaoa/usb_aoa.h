@@ -116,6 +116,41 @@ int if_aoa_accessory_revdata2(uint8_t* buffer, int size, int* count, int timeout
 
 }  // extern "C"
 
+// --- HID devices over the accessory protocol ---
+enum {
+  AOA_REQ_REGISTER_HID = 54,
+  AOA_REQ_UNREGISTER_HID = 55,
+  AOA_REQ_SET_HID_REPORT_DESC = 56,
+  AOA_REQ_SEND_HID_EVENT = 57,
+  AOA_HID_TOUCH_ID = 0,  // ten-contact touch screen
+  AOA_HID_KEYS_ID = 1,   // consumer control: Home, Back, Menu
+  AOA_HID_CONTACTS = 10,
+  AOA_HID_TOUCH_DESC_LEN = 577,
+  AOA_HID_KEYS_DESC_LEN = 32,
+  AOA_HID_TOUCH_REPORT_LEN = 60,
+  AOA_HID_KEYS_REPORT_LEN = 1,
+  AOA_HID_CONTACT_BLOCK_LEN = 57,  // one contact's part of the touch descriptor
+  AOA_HID_X_RANGE_OFFSET = 47,     // X logical maximum of contact block 0 (+57 per block)
+  AOA_HID_Y_RANGE_OFFSET = 58,     // Y logical maximum of contact block 0 (+57 per block)
+  AOA_HID_MAX_REPORT_LEN = 1024,   // longest report if_aoa_send_hid_event accepts
+};
+
+extern "C" {
+// Registers both HID devices on the phone behind handle and sends their descriptors, with
+// the touch screen's X and Y ranges (high and low bytes) written at x_offset + 57k and
+// y_offset + 57k. 0, or -1 after closing the handle.
+int aoa_hid_device_init(usb::DeviceHandle* handle, int x_offset, int y_offset, int x_high,
+                        int x_low, int y_high, int y_low);
+// The same on the current accessory handle.
+int if_aoa_hid_device_init(int x_offset, int y_offset, int x_high, int x_low, int y_high,
+                           int y_low);
+// One report for a registered device: the bytes moved, or a negative libusb error.
+int if_aoa_send_hid_event(int hid_id, const uint8_t* report, int length);
+int if_aoa_unregister_hid(int hid_id);
+// Copies the touch screen's descriptor as last set up (length AOA_HID_TOUCH_DESC_LEN).
+void aoa_hid_touch_descriptor(uint8_t* out);
+}  // extern "C"
+
 // The accessory handle when it carries an ADB interface (nullptr otherwise); its ADB
 // endpoints are in if_usb_get_endpoints. C++ linkage: it returns a C++ type.
 AoaHandle if_usb_adb_handle();

@@ -1,10 +1,19 @@
 #include "libkslink/buffer.h"
 
+#include <chrono>
 #include <cstring>
+#include <iterator>
+#include <new>
 
 #include "libkslink/ks_link_log.h"
 
 namespace {
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 constexpr char kFormatTag[4] = {'!', 'B', 'I', 'N'};
 
 // Converts the big-endian word at offset to host order in place.
@@ -95,3 +104,230 @@ void kl_unpack_app_header(uint8_t* block) {
 }
 
 void kl_unpack_upg_header(uint8_t* block) { kl_unpack_app_header(block); }
+
+void kl_unpack_video_msg(uint8_t* block) {
+  kl_unpack_msg_header(block);
+  for (size_t offset = 64; offset <= 140; offset += 4) unpack_word(block, offset);
+  unpack_word(block, 148);
+  unpack_word(block, 152);
+}
+
+void kl_pack_appname_header(uint8_t* block, uint32_t size, uint32_t flag) {
+  kl_pack_msg_header(block, KL_MSG_TYPE_APP_NAME, size + MSG_HEADER_LEN, 0, 0);
+  kl_put_be32(block, MSG_OFFSET_SUBTYPE, flag);
+}
+
+void kl_pack_screen_msg(uint8_t* block, uint32_t width, uint32_t height, uint32_t display_code,
+                        uint32_t extra) {
+  kl_pack_msg_header(block, KL_MSG_TYPE_VIDEO, MSG_SINGLE_BLOCK_LEN, MSG_CTRL_SIZE_WORD,
+                     MSG_CTRL_SIZE_WORD);
+  const uint32_t words[] = {width, height, 4, display_code, extra, 0, 1};
+  for (size_t i = 0; i < std::size(words); ++i) kl_put_be32(block, 64 + 4 * i, words[i]);
+}
+
+namespace kslink {
+
+MsgHeader decode_header(const uint8_t* block) {
+  return {kl_get_be32(block, MSG_OFFSET_TYPE),      kl_get_be32(block, MSG_OFFSET_TOTAL),
+          kl_get_be32(block, MSG_OFFSET_BLOCK_LEN), kl_get_be32(block, MSG_OFFSET_HEADER_LEN),
+          kl_get_be32(block, MSG_OFFSET_SIZE1),     kl_get_be32(block, MSG_OFFSET_SIZE2),
+          kl_get_be32(block, MSG_OFFSET_SUBTYPE)};
+}
+
+VideoMsg decode_video(const uint8_t* block) {
+  VideoMsg m;
+  m.header = decode_header(block);
+  m.screen_width = kl_get_be32(block, 100);
+  m.screen_height = kl_get_be32(block, 104);
+  m.frame_width = kl_get_be32(block, 116);
+  m.frame_height = kl_get_be32(block, 120);
+  m.format = kl_get_be32(block, 124);
+  m.orientation = kl_get_be32(block, 136);
+  m.direction = kl_get_be32(block, 140);
+  return m;
+}
+
+void FrameBuffers::wait_idle(std::unique_lock<std::mutex>& lock) {
+  idle_.wait(lock, [this] {
+    for (const Slot& s : slots_) {
+      if (s.state == kFilling || s.state == kPresenting) return false;
+    }
+    return true;
+  });
+}
+
+void FrameBuffers::free_locked() {
+  for (Slot& s : slots_) s = Slot{};
+  capacity_ = 0;
+}
+
+bool FrameBuffers::init(uint32_t capacity) {
+  std::array<std::unique_ptr<uint8_t[]>, kSlots> fresh;
+  for (auto& data : fresh) {
+    data.reset(new (std::nothrow) uint8_t[capacity > 0 ? capacity : 1]());
+    if (!data) {
+      BUF_LOG_E("frame buffer allocation of %u bytes failed\n", capacity);
+      free_all();
+      return false;
+    }
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  wait_idle(lock);
+  free_locked();
+  for (int i = 0; i < kSlots; ++i) {
+    slots_[i].data = std::move(fresh[i]);
+    slots_[i].length = capacity;
+  }
+  capacity_ = capacity;
+  last_presented_ = 0;
+  BUF_LOG_I("frame buffers allocated: 3 x %u bytes\n", capacity);
+  return true;
+}
+
+void FrameBuffers::free_all() {
+  std::unique_lock<std::mutex> lock(mu_);
+  wait_idle(lock);
+  free_locked();
+}
+
+bool FrameBuffers::allocated() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return capacity_ != 0;
+}
+
+uint32_t FrameBuffers::capacity() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return capacity_;
+}
+
+namespace {
+// The slot in the given state with the smallest sequence number; the higher index wins
+// between equals. -1 when none is in that state.
+template <typename Slots>
+int oldest_in(const Slots& slots, uint32_t state) {
+  int best = -1;
+  for (int i = 0; i < static_cast<int>(slots.size()); ++i) {
+    if (slots[i].state != state || !slots[i].data) continue;
+    if (best < 0 || slots[i].sequence <= slots[best].sequence) best = i;
+  }
+  return best;
+}
+}  // namespace
+
+int FrameBuffers::write(uint32_t size, const Reader& read) {
+  int index;
+  uint8_t* data;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (size > capacity_) return -1;
+    index = oldest_in(slots_, kFree);
+    if (index < 0) index = oldest_in(slots_, kReady);
+    if (index < 0) return -1;
+    slots_[index].state = kFilling;
+    data = slots_[index].data.get();
+  }
+  const int ret = read(data, size);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Slot& s = slots_[index];
+    if (ret == 0) {
+      s.length = size;
+      s.sequence = sequence_++;
+      s.state = kReady;
+      s.ready_ns = now_ns();
+      ++ready_count_;
+      ++written_;
+      ready_.notify_all();
+    } else {
+      s.state = kFree;
+    }
+  }
+  idle_.notify_all();
+  return ret;
+}
+
+int FrameBuffers::take(uint8_t** data, uint32_t* length) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (capacity_ == 0) return -1;
+  int index = oldest_in(slots_, kReady);
+  if (index < 0) {
+    index = last_presented_;
+    // The slot the writer is filling is never presented half-written.
+    if (slots_[index].state == kFilling) return -1;
+  }
+  last_presented_ = index;
+  slots_[index].state = kPresenting;
+  if (data != nullptr) *data = slots_[index].data.get();
+  if (length != nullptr) *length = slots_[index].length;
+  return index;
+}
+
+void FrameBuffers::release(int index) {
+  if (index < 0 || index >= kSlots) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (slots_[index].state == kPresenting) slots_[index].state = kFree;
+  }
+  idle_.notify_all();
+}
+
+void FrameBuffers::clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Slot& s : slots_) {
+    if (!s.data || s.state == kFilling) continue;
+    std::memset(s.data.get(), 0, s.length);
+    // A presented slot keeps its state: the presenter gives it back itself.
+    if (s.state != kPresenting) {
+      s.state = kReady;
+      s.ready_ns = now_ns();
+    }
+  }
+  ++ready_count_;
+  ready_.notify_all();
+}
+
+std::unique_lock<std::mutex> FrameBuffers::lock() { return std::unique_lock<std::mutex>(mu_); }
+
+bool FrameBuffers::wait_ready(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  ready_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                  [this] { return ready_count_ != ready_seen_ || woken_; });
+  woken_ = false;
+  const bool ready = ready_count_ != ready_seen_;
+  ready_seen_ = ready_count_;
+  return ready;
+}
+
+void FrameBuffers::wake_waiters() {
+  std::lock_guard<std::mutex> lock(mu_);
+  woken_ = true;
+  ready_.notify_all();
+}
+
+uint64_t FrameBuffers::frames_written() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return written_;
+}
+
+bool FrameBuffers::wait_written(uint64_t count, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return ready_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                         [&] { return written_ >= count; });
+}
+
+std::array<uint32_t, FrameBuffers::kSlots> FrameBuffers::states() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {slots_[0].state, slots_[1].state, slots_[2].state};
+}
+
+std::array<uint32_t, FrameBuffers::kSlots> FrameBuffers::sequences() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {slots_[0].sequence, slots_[1].sequence, slots_[2].sequence};
+}
+
+int64_t FrameBuffers::ready_ns(int index) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return index >= 0 && index < kSlots ? slots_[index].ready_ns : 0;
+}
+
+}  // namespace kslink

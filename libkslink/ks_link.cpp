@@ -1,18 +1,28 @@
 // Link session lifecycle: the session thread, connecting with its retry limits, the
-// once-only report of the session's end, and the release of what the session holds.
+// once-only report of the session's end, the release of what the session holds, and the
+// process-wide shutdown that joins every thread of the link.
 #include "libkslink/ks_link.h"
 
 #include <pthread.h>
 
+#include <chrono>
+#include <exception>
+
 #include "libaoa/usb_aoa.h"
 #include "libkslink/ks_link_log.h"
 #include "libkslink/ks_link_names.h"
-#include "libkslink/ks_link_state.h"
+#include "libkslink/ks_link_session.h"
+#include "libkslink_utils/src/kslink_util_cfg.h"
 
 namespace kslink {
 
 LinkSession& session() {
+  // The input object is made first so that it is destroyed after the session, whose
+  // destructor still stops it.
+  static LinkInput& input = link_input();
   static LinkSession s;
+  static const bool attached = (input.attach(&s), true);
+  (void)attached;
   return s;
 }
 
@@ -21,7 +31,8 @@ namespace {
 constexpr int kModeSwitchAttempts = 100;
 constexpr int kAccessoryAttempts = 10;
 constexpr int kRetryPauseMs = 50;
-constexpr int kNoDeviceCheckDelayMs = 500;
+// How long a start waits for the thread of a session whose end was already reported.
+constexpr int kFinishingSessionWaitMs = 2000;
 
 int exit_type_for(int result) {
   if (result == KSLINK_ERROR_CODE_NO_ADB) return KSLINK_EXIT_NO_ADB;
@@ -29,16 +40,62 @@ int exit_type_for(int result) {
   return result != 0 ? KSLINK_EXIT_FAILURE : 0;
 }
 
-int kl_aoa_connect(int vid, int pid, int audio) {
-  LinkSession& s = session();
-  call_cbk(s.callbacks.link_status, 5, static_cast<void*>(nullptr), 0);
+// Runs fn and keeps any exception from leaving through an extern "C" function.
+template <typename Fn>
+auto no_throw(const char* what, Fn fn, decltype(fn()) failure = {}) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    KL_LOG_E("%s: %s\n", what, e.what());
+  } catch (...) {
+    KL_LOG_E("%s: unknown exception\n", what);
+  }
+  return failure;
+}
+
+template <typename Fn>
+void no_throw_void(const char* what, Fn fn) {
+  no_throw(what, [&] {
+    fn();
+    return 0;
+  });
+}
+
+}  // namespace
+
+LinkSession::~LinkSession() { shutdown(); }
+
+void LinkSession::reset() {
+  vid = 0;
+  pid = 0;
+  use_audio = 0;
+  {
+    std::lock_guard<std::mutex> lock(run_mutex);
+    stop_requested = 0;
+    running = 0;
+  }
+  aoa_ready = 0;
+  aoa_function = 0;
+  exit_type = 0;
+  connect_status = KSLINK_STATUS_NORMAL_END;
+  mirror_status = KSLINK_MIRROR_STATUS_DISABLE;
+  source_active = 1;
+  paused = 0;
+  heartbeat_mode = 0;
+  no_device = 0;
+  capture_mode_ = 0;
+  recv_msg_aver_time = 0;
+}
+
+int LinkSession::connect() {
+  call_cbk(callbacks.link_status, 5, static_cast<void*>(nullptr), 0);
 
   int mode_failures = 0;
   int accessory_failures = 0;
   int ret = 0;
   for (;;) {
     int index = 0;
-    ret = kl_accessery_mode_init(&index, vid, pid, audio);
+    ret = kl_accessery_mode_init(&index, vid.load(), pid.load(), use_audio.load());
     if (ret == 0 || ret == 1) {
       ret = kl_usb_aoa_init(index);
       if (ret == 0) break;
@@ -50,160 +107,273 @@ int kl_aoa_connect(int vid, int pid, int audio) {
       KL_LOG_W("accessery mode init ret = %d, retry...\n", ret);
     }
     if (mode_failures >= kModeSwitchAttempts || accessory_failures >= kAccessoryAttempts ||
-        s.stop_requested.load()) {
+        stop_requested.load()) {
       break;
     }
   }
 
+  if (ret == 0) mark_holding();
   // The accessory was configured when it was opened, before its interfaces were claimed.
-  if (ret == 0 && !s.stop_requested.load()) {
-    s.heartbeat_req.reset();
-    s.heartbeat_rsp.reset();
-    ret = start_link_services();
+  if (ret == 0 && !stop_requested.load()) {
+    heartbeat_req.reset();
+    heartbeat_rsp.reset();
+    start_heartbeat();
+    link_input().session_start();
   } else {
     KL_LOG_E("kl_aoa_connect error: ret = %d\n", ret);
   }
 
   if (int exit = exit_type_for(ret); exit != 0) {
-    s.exit_type = exit;
-    kl_clear_source(exit);
+    exit_type = exit;
+    clear_source(exit);
   }
   return ret;
 }
 
-void kl_aoa_thread() {
-  LinkSession& s = session();
-  int ret = kl_aoa_connect(s.vid.load(), s.pid.load(), s.use_audio.load());
-  if (ret == 0) {
-    if (s.stop_requested.load()) {
-      // Stopped while the accessory was being opened: give back what connect opened.
-      kl_aoa_release();
-    } else {
-      kl_process_msg();
+void LinkSession::session_main() {
+  no_throw_void("session thread", [this] {
+    if (connect() == 0) {
+      // A stop that came while the accessory was being opened gives back what connect
+      // opened; otherwise the receive loop runs until the link ends.
+      if (stop_requested.load()) {
+        release();
+      } else {
+        receive_loop();
+      }
     }
-  }
+  });
   KL_LOG_I("kslink thread exit\n");
+  std::lock_guard<std::mutex> lock(thread_mutex);
+  session_done = true;
+  session_done_cv.notify_all();
 }
 
-}  // namespace
-}  // namespace kslink
-
-using kslink::LinkSession;
-using kslink::session;
-
-void kl_session_reset(void) {
-  LinkSession& s = session();
-  s.vid = 0;
-  s.pid = 0;
-  s.use_audio = 0;
-  s.stop_requested = 0;
-  s.aoa_ready = 0;
-  s.aoa_function = 0;
-  s.running = 0;
-  s.exit_type = 0;
-  s.connect_status = KSLINK_STATUS_NORMAL_END;
-  s.mirror_status = KSLINK_MIRROR_STATUS_DISABLE;
-  s.source_active = 1;
-  s.paused = 0;
-  s.heartbeat_running = 0;
-  s.heartbeat_mode = 0;
-  s.no_device = 0;
-  s.capture_mode = 0;
-}
-
-int kl_aoa_start(int vid, int pid, int audio) {
-  LinkSession& s = session();
-  std::lock_guard<std::mutex> lock(s.thread_mutex);
-  if (s.session_thread.joinable()) {
-    if (s.session_thread.get_id() == std::this_thread::get_id()) {
-      KL_LOG_E("kl_aoa_start: called on the session thread\n");
-      return -1;
-    }
-    // The previous session has reported its end; its thread is finishing.
-    s.session_thread.join();
+int LinkSession::start(int new_vid, int new_pid, int audio) {
+  std::unique_lock<std::mutex> lock(thread_mutex);
+  if (session_thread.joinable() && session_thread.get_id() == std::this_thread::get_id()) {
+    KL_LOG_E("kl_aoa_start: called on the session thread\n");
+    return -1;
   }
-  s.stop_requested = 0;
-  s.vid = vid;
-  s.pid = pid;
-  s.use_audio = audio;
+  // A session whose end was reported is finishing: give its thread a moment.
+  if (!session_done && source_active.load() == 0) {
+    session_done_cv.wait_for(lock, std::chrono::milliseconds(kFinishingSessionWaitMs),
+                             [this] { return session_done || shutting_down > 0; });
+  }
+  if (shutting_down > 0) {
+    KL_LOG_E("kl_aoa_start: the link is shutting down\n");
+    return -1;
+  }
+  if (!session_done) {
+    KL_LOG_E("kl_aoa_start: a session is running\n");
+    return -1;
+  }
+  if (session_thread.joinable()) session_thread.join();  // its body has returned
+  {
+    std::lock_guard<std::mutex> run(run_mutex);
+    stop_requested = 0;
+  }
+  vid = new_vid;
+  pid = new_pid;
+  use_audio = audio;
   try {
-    s.session_thread = std::thread(kslink::kl_aoa_thread);
+    session_thread = std::thread([this] { session_main(); });
   } catch (const std::system_error& e) {
     KL_LOG_E("kl_aoa_start: thread creation failed: %s\n", e.what());
     return -1;
   }
+  session_done = false;
   KL_LOG_I("ThreadId = 0x%x, usbAudioStatus = %d\n",
-           static_cast<unsigned>(s.session_thread.native_handle()), audio);
+           static_cast<unsigned>(session_thread.native_handle()), audio);
   return 0;
 }
 
-void kl_aoa_stop(void) {
-  session().stop_requested = 1;
-  kl_aoa_release();
+bool LinkSession::begin_running() {
+  std::lock_guard<std::mutex> lock(run_mutex);
+  if (stop_requested.load()) return false;
+  running = 1;
+  return true;
+}
+
+void LinkSession::stop() {
+  {
+    std::lock_guard<std::mutex> lock(run_mutex);
+    stop_requested = 1;
+    running = 0;
+  }
+  release();
   KL_LOG_I("kslink stop\n");
 }
 
-void kl_link_shutdown(void) {
-  LinkSession& s = session();
-  kl_aoa_stop();
-  std::thread finished;
+void LinkSession::shutdown() {
   {
-    std::lock_guard<std::mutex> lock(s.thread_mutex);
-    if (s.session_thread.get_id() == std::this_thread::get_id()) {
+    std::lock_guard<std::mutex> lock(thread_mutex);
+    if (session_thread.joinable() && session_thread.get_id() == std::this_thread::get_id()) {
       KL_LOG_E("kl_link_shutdown: called on the session thread\n");
       return;
     }
-    finished = std::move(s.session_thread);
+    ++shutting_down;
+    session_done_cv.notify_all();
+  }
+  stop();
+  std::thread finished;
+  {
+    std::lock_guard<std::mutex> lock(thread_mutex);
+    finished = std::move(session_thread);
   }
   if (finished.joinable()) finished.join();
+  link_input().shutdown();
+  video.stop();
+  std::lock_guard<std::mutex> lock(thread_mutex);
+  --shutting_down;
+  session_done = true;
 }
 
-void kl_clear_source(int exit_type) {
-  LinkSession& s = session();
+int LinkSession::live_threads() {
+  int n = video.presenter_running() ? 1 : 0;
   {
-    std::lock_guard<std::mutex> lock(s.clear_source_mutex);
-    if (s.source_active.load() == 0 || exit_type == 0) {
+    std::lock_guard<std::mutex> lock(thread_mutex);
+    n += session_thread.joinable() ? 1 : 0;
+  }
+  std::lock_guard<std::mutex> lock(release_mutex);
+  return n + (heartbeat_thread.joinable() ? 1 : 0);
+}
+
+void LinkSession::clear_source(int exit) {
+  {
+    std::lock_guard<std::mutex> lock(clear_source_mutex);
+    if (source_active.load() == 0 || exit == 0) {
       KL_LOG_W("can not clear source\n");
       return;
     }
-    s.source_active = 0;
+    source_active = 0;
   }
-  if (exit_type == KSLINK_EXIT_NORMAL) {
-    s.connect_status = KSLINK_STATUS_NORMAL_END;
+  const bool self_release = exit == KSLINK_EXIT_NORMAL;
+  // A phone that vanished is checked like an abnormal end: with no phone left the front
+  // end hears "no device", not a normal end.
+  if (exit == KSLINK_EXIT_NORMAL && no_device.load() == 0) {
+    connect_status = KSLINK_STATUS_NORMAL_END;
   } else {
-    s.connect_status = KSLINK_STATUS_ABNORMAL_END;
-    platform::sleep_ms(kslink::kNoDeviceCheckDelayMs);
+    platform::sleep_ms(static_cast<uint32_t>(timings.no_device_check_ms.load()));
     if (kl_get_device_num() <= 0) {
-      KL_LOG_I("Exit type : %d -> KSLINK_NO_DEVICE\n", exit_type);
-      exit_type = KSLINK_NO_DEVICE;
+      KL_LOG_I("Exit type : %d -> KSLINK_NO_DEVICE\n", exit);
+      exit = KSLINK_NO_DEVICE;
     }
+    connect_status =
+        exit == KSLINK_EXIT_NORMAL ? KSLINK_STATUS_NORMAL_END : KSLINK_STATUS_ABNORMAL_END;
   }
-  KL_LOG_I("session end: status %d (%s), exit type %d (%s)\n", s.connect_status.load(),
-           kl_status_name(s.connect_status.load()), exit_type, kl_exit_type_name(exit_type));
-  kslink::call_cbk(s.callbacks.connect_status, s.connect_status.load(), exit_type);
-  if (exit_type == KSLINK_EXIT_NORMAL) {
+  KL_LOG_I("session end: status %d (%s), exit type %d (%s)\n", connect_status.load(),
+           kl_status_name(connect_status.load()), exit, kl_exit_type_name(exit));
+  // Touches stop here; the HID device is described anew in the next session.
+  link_input().session_end();
+  call_cbk(callbacks.connect_status, connect_status.load(), exit);
+  if (self_release) {
     KL_LOG_I("kl_aoa_stop\n");
-    kl_aoa_stop();
+    stop();
   }
-  kslink::call_cbk(s.callbacks.clear_source, exit_type);
+  call_cbk(callbacks.clear_source, exit);
+}
+
+void LinkSession::release() {
+  std::lock_guard<std::mutex> lock(release_mutex);
+  running = 0;
+  if (!holding) {
+    KL_LOG_D("aoa release: nothing held\n");
+    return;
+  }
+  holding = false;
+  link_input().session_end();
+  stop_heartbeat();
+  if_usb_aoa_exit();
+  KL_LOG_I("if_usb_aoa_exit exit!\n");
+  video.thread_exit();
+  aoa_ready = 0;
+  heartbeat_req.set();
+  heartbeat_rsp.set();
+  KL_LOG_I("aoa exit ...\n");
+}
+
+void LinkSession::mark_holding() {
+  std::lock_guard<std::mutex> lock(release_mutex);
+  holding = true;
+}
+
+InputScreen LinkSession::screen() {
+  const ScreenGeometry g = video.geometry();
+  return {g.screen_width, g.screen_height, g.orientation};
+}
+
+int LinkSession::send_block(std::span<const uint8_t, 512> block) {
+  return send_single_block(block.data(), 1);
+}
+
+int LinkSession::send_single_block(const uint8_t* block, int timeout_limit) {
+  int count = 0;
+  std::lock_guard<std::mutex> lock(send_mutex);
+  return if_aoa_accessory_sendata2(block, MSG_SINGLE_BLOCK_LEN, &count, timeout_limit);
+}
+
+}  // namespace kslink
+
+using kslink::LinkSession;
+using kslink::no_throw;
+using kslink::no_throw_void;
+using kslink::session;
+
+void kl_session_reset(void) {
+  no_throw_void("kl_session_reset", [] { session().reset(); });
+}
+
+int kl_aoa_start(int vid, int pid, int audio) {
+  return no_throw(
+      "kl_aoa_start", [&] { return session().start(vid, pid, audio); }, -1);
+}
+
+void kl_aoa_stop(void) {
+  no_throw_void("kl_aoa_stop", [] { session().stop(); });
+}
+
+void kl_link_shutdown(void) {
+  no_throw_void("kl_link_shutdown", [] { session().shutdown(); });
+}
+
+void kl_clear_source(int exit_type) {
+  no_throw_void("kl_clear_source", [&] { session().clear_source(exit_type); });
 }
 
 void kl_aoa_release(void) {
-  LinkSession& s = session();
-  s.running = 0;
-  kslink::stop_link_services();
-  if_usb_aoa_exit();
-  KL_LOG_I("if_usb_aoa_exit exit!\n");
-  s.aoa_ready = 0;
-  s.heartbeat_req.set();
-  s.heartbeat_rsp.set();
-  KL_LOG_I("aoa exit ...\n");
+  no_throw_void("kl_aoa_release", [] { session().release(); });
+}
+
+void kl_pause_for_upgrade(int arg) {
+  session().paused = 1;
+  kl_send_playstatus_req(0);
+  session().video.buffers.clear();
+  kl_send_kslinkupgrade_rsp(arg);
+}
+
+void kl_resume_after_upgrade(void) {
+  session().paused = 0;
+  kl_send_playstatus_req(1);
+  session().video.buffers.clear();
+}
+
+void kl_pause_stream(void) {
+  session().paused = 1;
+  kl_send_playstatus_req(0);
+}
+
+void kl_resume_stream(void) {
+  session().paused = 0;
+  kl_send_playstatus_req(1);
 }
 
 int kl_get_aoa_function(void) { return session().aoa_function.load(); }
 int kl_get_exit_type(void) { return session().exit_type.load(); }
 int kl_get_connect_status(void) { return session().connect_status.load(); }
 int kl_is_running(void) { return session().running.load(); }
+int kl_get_capture_mode(void) { return session().capture_mode_.load(); }
+int kl_get_mirror_status(void) { return session().mirror_status.load(); }
+int kl_get_screen_lock_state(void) { return session().screen_lock_state.load(); }
 
 void kl_set_phone_ids(int vid, int pid) {
   session().vid = vid;
@@ -213,9 +383,7 @@ void kl_set_phone_ids(int vid, int pid) {
 void kl_set_connect_status_cbk(kl_connect_status_cbk_t cbk) {
   session().callbacks.connect_status = cbk;
 }
-void kl_set_clear_source_cbk(kl_clear_source_cbk_t cbk) {
-  session().callbacks.clear_source = cbk;
-}
+void kl_set_clear_source_cbk(kl_clear_source_cbk_t cbk) { session().callbacks.clear_source = cbk; }
 void kl_set_screen_lock_cbk(kl_screen_lock_cbk_t cbk) { session().callbacks.screen_lock = cbk; }
 void kl_set_upgrade_req_cbk(kl_upgrade_req_cbk_t cbk) { session().callbacks.upgrade_req = cbk; }
 void kl_set_app_msg_cbk(kl_msg_malloc_cbk_t malloc_cbk, kl_msg_recv_cbk_t recv_cbk) {

@@ -29,6 +29,11 @@ enum {
   // Largest payloads accepted from the phone; a longer message ends the link.
   KSLINK_MAX_APP_DATA_LEN = 8 * 1024 * 1024,
   KSLINK_MAX_UPGRADE_DATA_LEN = 64 * 1024 * 1024,
+  // Length given to the app-message (or upgrade-message) receiver when the payload was cut
+  // short (the phone vanished, the read failed): the buffer from the allocator comes back
+  // with no data, so that every buffer handed out returns exactly once. A real message,
+  // even an empty one, always has a length of 0 or more.
+  KSLINK_MSG_CUT_SHORT = -1,
 };
 
 typedef void (*kl_connect_status_cbk_t)(int status, int detail);
@@ -38,6 +43,10 @@ typedef void (*kl_upgrade_req_cbk_t)(int kind, void* data, int length);
 typedef void* (*kl_msg_malloc_cbk_t)(int length);
 typedef void (*kl_msg_recv_cbk_t)(void* buffer, int length);
 typedef void (*kl_link_status_cbk_t)(int kind, void* data, int length);
+// The phone's screen, x and y always 0; data and length are the frame's slot, valid only
+// during the call.
+typedef void (*kl_frame_cbk_t)(int x, int y, int width, int height, int format, void* data,
+                               int length);
 
 extern "C" {
 
@@ -45,11 +54,18 @@ extern "C" {
 // Resets the session state before a phone is prepared (connect status 3, mirror status 8,
 // source active 1, everything else 0).
 void kl_session_reset(void);
-int kl_aoa_start(int vid, int pid, int audio);
-void kl_aoa_stop(void);
+// Reports the session's end once. A phone that vanished with no phone left on the bus is
+// reported as KSLINK_NO_DEVICE (status 2, detail 8), like any other end with no phone.
 void kl_clear_source(int exit_type);
 void kl_aoa_release(void);
-// Stops the session and joins its thread (process end, tests). Not from a link callback.
+// Starts the session thread; -1 at once while a session thread still runs or a shutdown
+// is under way.
+int kl_aoa_start(int vid, int pid, int audio);
+// Requested stop: the front end is not told of the end (it asked for it).
+void kl_aoa_stop(void);
+// Stops the session and joins every thread of the link (session, heartbeat, presenter,
+// input) at process end or in tests. Not from a link callback. A process that returns
+// from main without it ends cleanly too.
 void kl_link_shutdown(void);
 int kl_get_aoa_function(void);
 void kl_set_phone_ids(int vid, int pid);
@@ -64,6 +80,25 @@ void kl_set_upgrade_req_cbk(kl_upgrade_req_cbk_t cbk);
 void kl_set_app_msg_cbk(kl_msg_malloc_cbk_t malloc_cbk, kl_msg_recv_cbk_t recv_cbk);
 void kl_set_upgrade_msg_cbk(kl_msg_malloc_cbk_t malloc_cbk, kl_msg_recv_cbk_t recv_cbk);
 void kl_set_link_status_cbk(kl_link_status_cbk_t cbk);
+
+// Stream pause and resume (play status to the phone, frame buffers cleared).
+void kl_pause_for_upgrade(int arg);
+void kl_resume_after_upgrade(void);
+void kl_pause_stream(void);
+void kl_resume_stream(void);
+
+// --- video ---
+void kl_set_frame_callback(kl_frame_cbk_t cbk);
+void kl_set_video_suspend(int flag);
+// Each pointer may be NULL. In capture modes 1 and 2 the orientation is folded onto 0 and
+// 90 (270 -> 90, 180 -> 0).
+void kl_get_video_info(uint32_t* frame_width, uint32_t* frame_height, uint32_t* screen_width,
+                       uint32_t* screen_height, uint32_t* orientation, uint32_t* direction);
+// Starts mirroring: geometry cleared, frame buffers allocated afresh by the next message,
+// the presenter started once. Key present_on_arrival of [app_hu] (read here): 1 wakes the
+// presenter as soon as a frame is ready, 0 (default) keeps its 30 ms polling only.
+void video_thread_start(void);
+void video_thread_exit(void);
 
 // --- accessory switch (link layer) ---
 int kl_aoa_get_device_info(int vid, int pid);
@@ -88,8 +123,33 @@ int kl_read_app_data(uint8_t* buffer, int size);
 int kl_send_app_data(const uint8_t* data, int size, int length);
 int kl_send_app_data_block_alignment(const uint8_t* data, int length);
 int kl_send_process_ret(int value);
-int kl_send_version_req(void);
 int kl_is_capture_video(void);
+int kl_get_capture_mode(void);
+int kl_get_mirror_status(void);
+int kl_get_screen_lock_state(void);
+
+// --- control messages (0 or the transfer result) ---
+int kl_send_bluetoothaddr_req(void);
+int kl_send_version_req(void);
+int kl_send_lockscreen_req(int state);
+int kl_send_landmode_req(int value);
+int kl_send_resetcapture_req(int value);
+int kl_send_drivemode_req(int mode);
+int kl_send_heartbeatmsg_req(int value);
+int kl_send_apphuexit_req(int value);
+int kl_send_playstatus_req(int status);
+int kl_send_kslinkupgrade_rsp(int value);
+int kl_send_startapp_req(const char* package);
+int kl_send_sourceswitch_req(int value);
+int kl_send_screencapture_support_req(int value);
+int kl_send_adbcopy_req(int value);
+int kl_send_screen_req(int value);
+int kl_send_app_packet_name_inScreen(void);
+int kl_send_upgrade_pkg_rsp(int value);
+void kl_set_screen_param(int width, int height, int display_type, int extra);
+int kl_get_bluetooth_addr(void);
+int kl_switch_source(int value);
+int kl_check_screencapture_support(int value);
 // Average receive interval of video messages, milliseconds.
 int kl_get_recv_msg_aver_time(void);
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace kslink {
@@ -40,10 +41,15 @@ class LinkInput {
 
   void attach(InputEnv* env);  // before the first session; the env outlives this object
   void session_start();        // input ready; starts the move thread
-  void session_end();          // input not ready; stops and joins the move thread; HID set-up pending again
-  void shutdown();             // session_end(), then stops and joins the HID send thread; idempotent
+  // Input not ready; stops and joins the move thread; HID set-up pending again. Not from
+  // inside InputEnv::send_block, nor while holding what send_block waits for.
+  void session_end();
+  // session_end(), then stops and joins the HID send thread; idempotent.
+  void shutdown();
 
-  int hid_device_init(int width, int height);  // HID set-up for a screen of that size
+  // HID set-up for a screen of that size (1..65535 each); 0 or -1. The first success while
+  // set-up is pending starts the HID send thread and clears the pending flag.
+  int hid_device_init(int width, int height);
   bool hid_init_pending() const;
 
   // 0, or -1 when input is not ready (or the event could not be placed).
@@ -51,6 +57,10 @@ class LinkInput {
   int touch_move(int x, int y, int pointers, int finger);
   int touch_release(int x, int y, int pointers, int finger);
   int key(InputKey key, int press);
+
+ private:
+  struct Impl;
+  const std::unique_ptr<Impl> impl_;
 };
 
 // The process's input object (lives as long as the process).

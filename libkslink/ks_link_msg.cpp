@@ -11,7 +11,8 @@
 #include "libkslink/ks_link.h"
 #include "libkslink/ks_link_log.h"
 #include "libkslink/ks_link_names.h"
-#include "libkslink/ks_link_state.h"
+#include "libkslink/ks_link_session.h"
+#include "libkslink/ks_link_video.h"
 
 namespace kslink {
 namespace {
@@ -22,17 +23,13 @@ constexpr int kAppSendLimit = 1;
 constexpr int kProcessRetSendLimit = 10;
 constexpr int kVideoStatsPeriod = 100;
 
-// Video receive statistics; touched only by the session thread.
+// Video receive statistics; touched only by the thread that runs the receive loop.
 struct VideoStats {
   int count = 0;
   int64_t period_start_ms = 0;
   int64_t total_ms = 0;
 };
-VideoStats g_video_stats;
-
-// Video messages: the video path takes their payloads; until it exists the payload blocks
-// are skipped by the pattern check like any lost payload.
-int kl_process_video_msg(const uint8_t* /*block*/) { return 0; }
+thread_local VideoStats g_video_stats;
 
 void count_video_message() {
   VideoStats& st = g_video_stats;
@@ -47,8 +44,8 @@ void count_video_message() {
 struct PayloadPath {
   const std::atomic<kl_msg_malloc_cbk_t>& allocator;
   const std::atomic<kl_msg_recv_cbk_t>& receiver;
-  const char* alloc_log;      // the allocator is registered
-  const char* no_alloc_log;   // it is not: the buffer is ours
+  const char* alloc_log;     // the allocator is registered
+  const char* no_alloc_log;  // it is not: the buffer is ours
   const char* receiver_log;
 };
 
@@ -65,7 +62,7 @@ void drain_payload(uint32_t size) {
 // Reads read_size payload bytes straight into a buffer from the receiver's allocator (or
 // our own, freed after the call, when none is registered) and hands the first length bytes
 // to the receiver. A buffer from the allocator belongs to the receiver, which gets it with
-// length 0 when the read failed.
+// KSLINK_MSG_CUT_SHORT when the read failed.
 int deliver_payload(const PayloadPath& path, uint32_t read_size, uint32_t length) {
   std::unique_ptr<uint8_t[]> owned;
   uint8_t* buffer;
@@ -87,7 +84,7 @@ int deliver_payload(const PayloadPath& path, uint32_t read_size, uint32_t length
     KL_MSG_LOG_E("kl_read_app_data error\n");
     // The allocator's buffer still goes to the receiver, with no data, so that every
     // buffer it handed out comes back to it exactly once.
-    if (!owned) call_cbk(path.receiver, static_cast<void*>(buffer), 0);
+    if (!owned) call_cbk(path.receiver, static_cast<void*>(buffer), int{KSLINK_MSG_CUT_SHORT});
     return -1;
   }
   KL_MSG_LOG_D("%s", path.receiver_log);
@@ -95,11 +92,10 @@ int deliver_payload(const PayloadPath& path, uint32_t read_size, uint32_t length
   return 0;
 }
 
-int kl_aoa_process_app_msg(uint8_t* block) {
-  kl_unpack_app_header(block);
-  const uint32_t total = kl_get_word(block, MSG_OFFSET_TOTAL);
-  const uint32_t block_len = kl_get_word(block, MSG_OFFSET_BLOCK_LEN);
-  const uint32_t length = kl_get_word(block, MSG_OFFSET_WORD64);
+int kl_aoa_process_app_msg(const MsgHeader& header, const uint8_t* block) {
+  const uint32_t total = header.total;
+  const uint32_t block_len = header.block_len;
+  const uint32_t length = kl_get_be32(block, MSG_OFFSET_WORD64);
   if (block_len != MSG_SINGLE_BLOCK_LEN || total < block_len ||
       total - block_len > KSLINK_MAX_APP_DATA_LEN || length > total - block_len) {
     KL_MSG_LOG_E("app data length error: total %u, block %u, length %u\n", total, block_len,
@@ -112,10 +108,9 @@ int kl_aoa_process_app_msg(uint8_t* block) {
                          total - block_len, length);
 }
 
-int kl_aoa_process_klupg_msg(uint8_t* block) {
-  kl_unpack_upg_header(block);
-  const uint32_t total = kl_get_word(block, MSG_OFFSET_TOTAL);
-  const uint32_t length = kl_get_word(block, MSG_OFFSET_WORD64);
+int kl_aoa_process_klupg_msg(const MsgHeader& header, const uint8_t* block) {
+  const uint32_t total = header.total;
+  const uint32_t length = kl_get_be32(block, MSG_OFFSET_WORD64);
   KL_MSG_LOG_I("kslink upgrade bufferlen = %d, klupg_len = %d\n", static_cast<int>(total),
                static_cast<int>(length));
   if (total < MSG_SINGLE_BLOCK_LEN || length > KSLINK_MAX_UPGRADE_DATA_LEN) {
@@ -123,54 +118,41 @@ int kl_aoa_process_klupg_msg(uint8_t* block) {
     return -1;
   }
   const LinkCallbacks& cbk = session().callbacks;
-  return deliver_payload({cbk.upgrade_malloc, cbk.upgrade_recv,
-                          "Call gMallocKslinkUpgradeCallback\n",
-                          "No gMallocKslinkUpgradeCallback\n",
-                          "Call gRecvKslinkUpgradeCallback\n"},
-                         length, length);
+  return deliver_payload(
+      {cbk.upgrade_malloc, cbk.upgrade_recv, "Call gMallocKslinkUpgradeCallback\n",
+       "No gMallocKslinkUpgradeCallback\n", "Call gRecvKslinkUpgradeCallback\n"},
+      length, length);
 }
 
 // Resets what the receive loop owns at its start.
-void reset_receive_state() {
-  LinkSession& s = session();
+void reset_receive_state(LinkSession& s) {
   s.no_device = 0;
   s.screen_lock_state = 0;
-  s.capture_video = 0;
+  s.capture_video_ = 0;
+  s.video.set_device_gone(0);
   g_video_stats = VideoStats{};
 }
 
 }  // namespace
 
-int send_single_block(const uint8_t* block, int timeout_limit) {
-  int count = 0;
-  std::lock_guard<std::mutex> lock(session().send_mutex);
-  return if_aoa_accessory_sendata2(block, MSG_SINGLE_BLOCK_LEN, &count, timeout_limit);
-}
-
-}  // namespace kslink
-
-using kslink::LinkSession;
-using kslink::session;
-
-void kl_process_msg(void) {
-  LinkSession& s = session();
-  kslink::reset_receive_state();
-  s.running = 1;
+void LinkSession::receive_loop() {
+  reset_receive_state(*this);
+  if (!begin_running()) {
+    KL_MSG_LOG_I("kl_process_msg: stopped before it started\n");
+    return;
+  }
   KL_MSG_LOG_I("kl_process_msg start\n");
 
   bool in_bad_run = false;  // inside a run of bad blocks (wrong check pattern, or partial)
   std::array<uint8_t, MSG_SINGLE_BLOCK_LEN> block;
-  while (s.running.load()) {
+  while (running.load()) {
     block.fill(0);
-    if (kslink::g_video_stats.count == 0) {
-      kslink::g_video_stats.period_start_ms = platform::monotonic_ms();
-    }
+    if (g_video_stats.count == 0) g_video_stats.period_start_ms = platform::monotonic_ms();
     int count = 0;
     int ret;
     {
-      std::lock_guard<std::mutex> lock(s.recv_mutex);
-      ret = if_aoa_accessory_revdata2(block.data(), MSG_SINGLE_BLOCK_LEN, &count,
-                                      kslink::kHeaderReadLimit);
+      std::lock_guard<std::mutex> lock(recv_mutex);
+      ret = if_aoa_accessory_revdata2(block.data(), MSG_SINGLE_BLOCK_LEN, &count, kHeaderReadLimit);
     }
     // A whole block, or part of one: a transfer that ended early, or a time-out after some
     // bytes. A part is never dispatched; like a block with a wrong pattern it is skipped, and
@@ -178,14 +160,14 @@ void kl_process_msg(void) {
     const bool whole = ret == 0;
     const bool part = count > 0 && (ret == AOA_ERROR_SHORT_READ || ret == usb::kErrorTimeout);
     if (whole || part) {
-      s.heartbeat_rsp.set();
+      heartbeat_rsp.set();
       if (part || !kl_check_pattern(block.data())) {
         if (!in_bad_run) KL_MSG_LOG_E("frame: KSLINK_ERROR_CODE_MSG_ERROR_HEADER\n");
         in_bad_run = true;
         continue;
       }
       in_bad_run = false;
-      int result = kl_aoa_process_msg(block.data());
+      const int result = kl_aoa_process_msg(block.data());
       if (result == 0) continue;
       KL_MSG_LOG_W("kl_aoa_process_msg %d.\n", result);
       if (result == usb::kErrorTimeout) {
@@ -198,47 +180,62 @@ void kl_process_msg(void) {
         KL_MSG_LOG_E("msg alloc buffer error!!!!!\n");
       } else {
         KL_MSG_LOG_E("other error!!!!!\n");
+        // A payload read that found the phone gone.
+        if (result == usb::kErrorNoDevice) no_device = 1;
       }
-      s.running = 0;
-      s.exit_type = KSLINK_EXIT_NORMAL;
+      running = 0;
+      exit_type = KSLINK_EXIT_NORMAL;
     } else if (ret == usb::kErrorTimeout) {
       KL_MSG_LOG_D("libusb: recv data timeout.\n");
-      if (s.heartbeat_mode.load() == 1) s.heartbeat_req.set();
+      if (heartbeat_mode.load() == 1) heartbeat_req.set();
     } else if (ret == usb::kErrorNoDevice) {
       KL_MSG_LOG_E("app-hu exit::LIBUSB_ERROR_NO_DEVICE\n");
-      s.running = 0;
-      s.no_device = 1;
-      s.exit_type = KSLINK_EXIT_NORMAL;
+      running = 0;
+      no_device = 1;
+      video.set_device_gone(1);
+      exit_type = KSLINK_EXIT_NORMAL;
     } else {
       KL_MSG_LOG_E("aoa_accessory revdata ret= %d len=%d \n", ret, count);
-      s.running = 0;
-      s.exit_type = KSLINK_EXIT_NORMAL;
+      running = 0;
+      exit_type = KSLINK_EXIT_NORMAL;
     }
   }
-  KL_MSG_LOG_I("kl_process_msg exit, exit type %d (%s)\n", s.exit_type.load(),
-               kl_exit_type_name(s.exit_type.load()));
-  kl_clear_source(s.exit_type.load());
+  // The reads failed because the head unit closed the accessory on request: that is no
+  // end of the phone's, and the front end that asked for the stop is not told of one.
+  if (stop_requested.load()) {
+    KL_MSG_LOG_I("kl_process_msg exit: stop requested\n");
+    return;
+  }
+  KL_MSG_LOG_I("kl_process_msg exit, exit type %d (%s)\n", exit_type.load(),
+               kl_exit_type_name(exit_type.load()));
+  clear_source(exit_type.load());
 }
 
+}  // namespace kslink
+
+using kslink::LinkSession;
+using kslink::session;
+
+void kl_process_msg(void) { session().receive_loop(); }
+
 int kl_aoa_process_msg(uint8_t* block) {
-  const uint32_t type = kl_get_be32(block, MSG_OFFSET_TYPE);
   if (get_msg_dataFormat(block) != 0) return 0;
+  const kslink::MsgHeader header = kslink::decode_header(block);
   LinkSession& s = session();
-  switch (type) {
+  switch (header.type) {
     case KL_MSG_TYPE_CONTROL:
       return kl_aoa_process_control_msg(block);
     case KL_MSG_TYPE_VIDEO:
-      s.capture_video = 0;
-      if (kslink::kl_process_video_msg(block) == 0) kslink::count_video_message();
-      return 0;
+    case KL_MSG_TYPE_CAPTURE_VIDEO: {
+      s.capture_video_ = header.type == KL_MSG_TYPE_CAPTURE_VIDEO ? 1 : 0;
+      const int ret = kslink::process_video_msg(block);
+      if (ret == 0 && header.type == KL_MSG_TYPE_VIDEO) kslink::count_video_message();
+      return ret;
+    }
     case KL_MSG_TYPE_APP_DATA:
-      return kslink::kl_aoa_process_app_msg(block);
+      return kslink::kl_aoa_process_app_msg(header, block);
     case KL_MSG_TYPE_UPGRADE:
-      return kslink::kl_aoa_process_klupg_msg(block);
-    case KL_MSG_TYPE_CAPTURE_VIDEO:
-      s.capture_video = 1;
-      kslink::kl_process_video_msg(block);
-      return 0;
+      return kslink::kl_aoa_process_klupg_msg(header, block);
     default:
       return 0;
   }
@@ -253,6 +250,7 @@ int kl_read_app_data(uint8_t* buffer, int size) {
   }
   if (ret != 0) {
     KL_MSG_LOG_E("read_app_data error: %d!tranLen: %d\n", ret, count);
+    if (ret == usb::kErrorNoDevice) session().no_device = 1;
     return -1;
   }
   return count;
@@ -308,7 +306,7 @@ int kl_send_app_data_block_alignment(const uint8_t* data, int length) {
 int kl_send_process_ret(int value) {
   std::array<uint8_t, MSG_SINGLE_BLOCK_LEN> block{};
   kl_pack_app_header(block.data(), 0, 0, KL_APP_SUBTYPE_PROCESS_RET, static_cast<uint32_t>(value));
-  int ret = kslink::send_single_block(block.data(), kslink::kProcessRetSendLimit);
+  int ret = session().send_single_block(block.data(), kslink::kProcessRetSendLimit);
   if (ret != 0) {
     KL_MSG_LOG_E("kl_send_process_ret error: %d!\n", ret);
     return -1;
@@ -316,5 +314,5 @@ int kl_send_process_ret(int value) {
   return 0;
 }
 
-int kl_is_capture_video(void) { return session().capture_video.load(); }
+int kl_is_capture_video(void) { return session().capture_video_.load(); }
 int kl_get_recv_msg_aver_time(void) { return session().recv_msg_aver_time.load(); }

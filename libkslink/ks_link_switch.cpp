@@ -1,12 +1,13 @@
 // The link layer's part of the accessory switch: find the wanted phone, send the
 // identification strings and the start request, and open the accessory when it is back.
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
 #include "libaoa/usb_aoa.h"
 #include "libkslink/ks_link.h"
 #include "libkslink/ks_link_log.h"
-#include "libkslink/ks_link_state.h"
+#include "libkslink/ks_link_session.h"
 #include "libkslink_utils/src/kslink_util_cfg.h"
 
 namespace {
@@ -31,6 +32,10 @@ constexpr IdentifyKey kIdentifyKeys[kIdentifyCount] = {
     {"serial_number", "201407101125213"},
 };
 
+// The accessory protocol version of the phone that kl_aoa_get_device_info matched last.
+// The phone table is cleared when the phone is chosen, so its entry no longer holds it.
+std::atomic<int> g_matched_version{0};
+
 struct CfgPath {
   CfgPath() : path(kslink_cfg_path()) {}
   ~CfgPath() { std::free(path); }
@@ -54,7 +59,10 @@ int kl_aoa_get_device_info(int vid, int pid) {
   }
   for (int i = 0; i < AOA_PHONE_MAX; ++i) {
     const AoaPhone& phone = phones[i];
-    if (phone.vid == vid && phone.pid == pid) return 0;
+    if (phone.vid == vid && phone.pid == pid) {
+      g_matched_version = phone.aoa_version;
+      return 0;
+    }
     if (aoa::is_accessory_pid(phone.vid, phone.pid)) {
       KL_LOG_I("already change to AOA \n");
       return 1;
@@ -85,7 +93,8 @@ int kl_accessery_mode_init(int* index, int vid, int pid, int use_audio) {
 }
 
 int accessory_mode_init(int index, int use_audio) {
-  KL_LOG_I("AOA Version=%d \n", if_aoa_get_version(index));
+  const int table_version = if_aoa_get_version(index);
+  KL_LOG_I("AOA Version=%d \n", table_version > 0 ? table_version : g_matched_version.load());
   if (use_audio) {
     int ret = if_aoa_set_audio_mode(index);
     if (ret != 0) KL_LOG_E("if_aoa_set_audio_mode!ret = %d\n", ret);

@@ -25,10 +25,10 @@ class AppLink {
   // Sends a header block, a payload and `zeros` zero bytes (at most one block) as one
   // message, read by the bus straight from where they are.
   int send(const wire::Block& header, std::span<const uint8_t> payload, size_t zeros = 0);
-
- private:
+  // Sends the parts in order as one message, read by the bus straight from where they are.
   int send_parts(std::span<const std::span<const uint8_t>> parts);
 
+ private:
   const std::shared_ptr<usb::VirtualDevice> device_;
   std::mutex send_mu_;  // guards the accessory IN endpoint: one whole message at a time
 };

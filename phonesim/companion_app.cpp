@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "phonesim/app_answers.h"
+
 namespace phonesim {
 
 namespace {
@@ -13,7 +15,7 @@ constexpr size_t kMaxTransfer = 65536;
 
 CompanionApp::CompanionApp(std::shared_ptr<PhoneCore> core, std::shared_ptr<AppLink> link,
                            uint64_t session)
-    : core_(std::move(core)), link_(std::move(link)), session_(session) {}
+    : core_(std::move(core)), link_(std::move(link)), session_(session), video_(core_, link_) {}
 
 CompanionApp::~CompanionApp() { stop(); }
 
@@ -21,6 +23,7 @@ void CompanionApp::start() {
   if (reader_.joinable()) return;
   stop_ = false;
   reader_ = std::thread([this] { run(); });
+  video_.start();
 }
 
 void CompanionApp::stop() {
@@ -30,6 +33,7 @@ void CompanionApp::stop() {
     core_->cv.notify_all();
   }
   if (reader_.joinable()) reader_.join();
+  video_.stop();
 }
 
 void CompanionApp::run() {
@@ -37,10 +41,15 @@ void CompanionApp::run() {
     std::lock_guard lock(core_->mu);
     if (core_->session != session_) return;  // the phone left before the app came up
     core_->app_running = true;
+    // A new start of the app: no mirroring yet, the configured capture mode.
+    core_->video.on = false;
+    core_->video.paused = false;
+    core_->capture_mode = core_->config.capture_mode;
     core_->cv.notify_all();
   }
-  const int status = link_->send(wire::app_status_message(1, core_->config.capture_mode));
-  if (status != usb::kErrorNoDevice) {
+  const bool started = !core_->config.send_app_status_at_start ||
+                       send_control(wire::app_status_message(1, core_->config.capture_mode));
+  if (started) {
     wire::Block block{};
     while (!stop_) {
       const int rc = read_exact(block);
@@ -88,6 +97,15 @@ bool CompanionApp::handle(const wire::Block& block) {
   switch (header.type) {
     case wire::kTypeControl:
       return handle_control(block);
+    case wire::kTypeTouch:
+    case wire::kTypeCaptureTouch:
+      handle_event_message(block);
+      return true;
+    case wire::kTypeVideo: {  // the head unit's screen description
+      std::lock_guard lock(core_->mu);
+      if (core_->capture_mode != wire::kCaptureByApp) core_->video.on = true;  // server runs
+      break;
+    }
     case wire::kTypeAppData:
       if (header.subtype == wire::kSubtypeData) return handle_app_data(block);
       break;
@@ -100,19 +118,93 @@ bool CompanionApp::handle(const wire::Block& block) {
   return true;
 }
 
+bool CompanionApp::send_control(const wire::Block& block) {
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->silent) return true;
+    push_bounded(core_->sent_control, block);
+    core_->cv.notify_all();
+  }
+  return link_->send(block) != usb::kErrorNoDevice;
+}
+
 bool CompanionApp::handle_control(const wire::Block& block) {
+  const wire::Header header = wire::parse_header(block);
+  const uint32_t command = wire::get_be32(block, wire::kOffCommand);
+  Answer how = Answer::kRight;
   {
     std::lock_guard lock(core_->mu);
     push_bounded(core_->control_blocks, block);
     core_->cv.notify_all();
+    if (header.subtype != wire::kSubtypeHeadUnitRequest || command < wire::kFirstCommand ||
+        command > wire::kLastCommand) {
+      return true;  // the head unit's answers to the app's requests are only recorded
+    }
+    how = core_->answers[command];
+    if (command == wire::kCmdHeartbeat && !core_->heartbeat_answers) how = Answer::kNone;
+    if (command == wire::kCmdPlayStatus) {
+      core_->video.paused = wire::get_be32(block, wire::kOffValue) == 0;
+      core_->cv.notify_all();
+    }
   }
-  const wire::Header header = wire::parse_header(block);
-  const uint32_t command = wire::get_be32(block, wire::kOffCommand);
-  if (header.subtype != wire::kSubtypeHeadUnitRequest) return true;
-  if (command == wire::kCmdVersion || command == wire::kCmdHeartbeat) {
-    return link_->send(wire::answer_message(command, 1)) != usb::kErrorNoDevice;
+  const std::optional<wire::Block> answer = answer_for(block, how, core_->config);
+  if (!answer) return true;
+  if (!send_control(*answer)) return false;
+  const uint32_t answered = wire::get_be32(*answer, wire::kOffCommand);
+  if (answered == wire::kCmdScreenCaptureSupport &&
+      wire::get_be32(*answer, wire::kOffAnswer) == 1) {
+    std::lock_guard lock(core_->mu);
+    if (core_->capture_mode == wire::kCaptureByApp && !core_->silent) {
+      core_->video.on = true;
+      core_->cv.notify_all();
+    }
+  }
+  if (answered == wire::kCmdVersion && core_->config.request_mirroring && !mirroring_requested_) {
+    mirroring_requested_ = true;
+    return send_control(
+        wire::app_request_message(wire::kCmdLinkUpgrade, wire::kUpgradeStartMirroring));
   }
   return true;
+}
+
+void CompanionApp::handle_event_message(const wire::Block& block) {
+  std::optional<wire::EventMessage> message = wire::parse_event_message(block);
+  if (!message) {
+    count_rejected();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  for (const wire::EventRecord& r : message->records) {
+    using Kind = PhoneTouch::Kind;
+    using Key = PhoneKey::Key;
+    switch (r.type) {
+      case wire::kEventTouchDown:
+      case wire::kEventTouchMove:
+      case wire::kEventTouchUp: {
+        const Kind kind = r.type == wire::kEventTouchDown   ? Kind::kDown
+                          : r.type == wire::kEventTouchMove ? Kind::kMove
+                                                            : Kind::kUp;
+        core_->touches.add(
+            {PhoneTouch::Source::kEventMessage, kind, r.value4, r.value1, r.value2, now});
+        break;
+      }
+      case wire::kEventHome:
+      case wire::kEventBack:
+      case wire::kEventMenu: {
+        const Key key = r.type == wire::kEventHome   ? Key::kHome
+                        : r.type == wire::kEventBack ? Key::kBack
+                                                     : Key::kMenu;
+        core_->keys.add({PhoneKey::Source::kEventMessage, key, r.value1 != 0, now});
+        break;
+      }
+      default:
+        break;  // a record the phone does not know is kept in the message only
+    }
+  }
+  std::lock_guard lock(core_->mu);
+  push_bounded(core_->event_messages, std::move(*message));
+  ++core_->event_messages_total;
+  core_->cv.notify_all();
 }
 
 bool CompanionApp::handle_app_data(const wire::Block& block) {
@@ -133,9 +225,10 @@ bool CompanionApp::handle_app_data(const wire::Block& block) {
   }
   if (rc != usb::kSuccess) return false;
   payload.resize(length);
-  const bool echo = core_->config.echo_app_data;
+  bool echo = core_->config.echo_app_data;
   {
     std::lock_guard lock(core_->mu);
+    echo = echo && !core_->silent;
     push_bounded(core_->app_data, echo ? payload : std::move(payload));
     ++core_->app_data_total;
     core_->cv.notify_all();

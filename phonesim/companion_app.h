@@ -1,6 +1,7 @@
 // The companion app on the simulated phone: announces its start with the app status
-// message, then reads the link messages of the head unit, records them, answers the
-// version and heartbeat requests and echoes app data.
+// message, then reads the link messages of the head unit, records them, answers its
+// requests as configured, echoes app data, decodes touch and key event messages and
+// sends video once the head unit asks for mirroring (VideoSender).
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include "phonesim/app_link.h"
 #include "phonesim/phone_core.h"
+#include "phonesim/video_sender.h"
 
 namespace phonesim {
 
@@ -39,6 +41,9 @@ class CompanionApp {
   bool handle(const wire::Block& block);
   bool handle_app_data(const wire::Block& block);
   bool handle_control(const wire::Block& block);
+  void handle_event_message(const wire::Block& block);
+  // Sends a control message of the app unless it is silent; false when the link is gone.
+  bool send_control(const wire::Block& block);
   void count_rejected();
 
   const std::shared_ptr<PhoneCore> core_;
@@ -46,6 +51,8 @@ class CompanionApp {
   const uint64_t session_;
   std::atomic<bool> stop_{false};
   std::thread reader_;  // owned by start()/stop()
+  VideoSender video_;
+  bool mirroring_requested_ = false;  // used by the reader only
 };
 
 }  // namespace phonesim

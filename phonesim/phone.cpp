@@ -105,6 +105,10 @@ int send_on(const std::shared_ptr<AppLink>& link, const wire::Block& header,
 }  // namespace
 
 int Phone::send_app_status(uint32_t value, uint32_t capture_mode) {
+  if (value == 1) {  // the app (re)announces its start: the head unit takes this mode
+    std::lock_guard lock(impl_->core().mu);
+    impl_->core().capture_mode = capture_mode;
+  }
   return send_on(impl_->link(), wire::app_status_message(value, capture_mode));
 }
 
@@ -219,6 +223,101 @@ void Phone::set_app_reading(bool reading) {
   std::lock_guard lock(impl_->core().mu);
   impl_->core().app_reading = reading;
   impl_->core().cv.notify_all();
+}
+
+// ---- Companion app, second version ----
+
+namespace {
+template <typename Fn>
+void with_core(PhoneCore& core, Fn fn) {
+  std::lock_guard lock(core.mu);
+  fn(core);
+  core.cv.notify_all();
+}
+}  // namespace
+
+int Phone::send_lock_screen_request(uint32_t state) {
+  return send_on(impl_->link(), wire::app_request_message(wire::kCmdLockScreen, state));
+}
+
+int Phone::send_link_upgrade_request(uint32_t value) {
+  return send_on(impl_->link(), wire::app_request_message(wire::kCmdLinkUpgrade, value));
+}
+
+void Phone::set_answer(uint32_t command, Answer answer) {
+  if (command < wire::kFirstCommand || command > wire::kLastCommand) return;
+  with_core(impl_->core(), [&](PhoneCore& c) { c.answers[command] = answer; });
+}
+
+void Phone::set_heartbeat_answers(bool answer) {
+  with_core(impl_->core(), [&](PhoneCore& c) { c.heartbeat_answers = answer; });
+}
+
+void Phone::set_silent(bool silent) {
+  with_core(impl_->core(), [&](PhoneCore& c) { c.silent = silent; });
+}
+
+void Phone::start_video() {
+  with_core(impl_->core(), [](PhoneCore& c) {
+    c.video.on = true;
+    c.video.paused = false;
+  });
+}
+
+void Phone::stop_video() {
+  with_core(impl_->core(), [](PhoneCore& c) { c.video.on = false; });
+}
+
+void Phone::set_orientation(uint32_t degrees) {
+  with_core(impl_->core(), [&](PhoneCore& c) { c.video.orientation = degrees; });
+}
+
+void Phone::set_frame_rate(unsigned fps) {
+  with_core(impl_->core(), [&](PhoneCore& c) { c.video.fps = fps; });
+}
+
+void Phone::send_oversized_frames(unsigned count) {
+  with_core(impl_->core(), [&](PhoneCore& c) { c.video.oversized_left = count; });
+}
+
+void Phone::set_unplug_after_frames(uint64_t frames) {
+  with_core(impl_->core(), [&](PhoneCore& c) {
+    c.video.unplug_at = frames == 0 ? 0 : c.video.frames_sent + frames;
+  });
+}
+
+bool Phone::video_running() const {
+  std::lock_guard lock(impl_->core().mu);
+  return impl_->core().video.on && !impl_->core().video.paused;
+}
+
+uint64_t Phone::frames_sent() const {
+  std::lock_guard lock(impl_->core().mu);
+  return impl_->core().video.frames_sent;
+}
+
+bool Phone::wait_frames_sent(uint64_t count, int timeout_ms) {
+  PhoneCore& core = impl_->core();
+  return wait_for(core, timeout_ms, [&] { return core.video.frames_sent >= count; });
+}
+
+std::vector<wire::EventMessage> Phone::received_event_messages() const {
+  std::lock_guard lock(impl_->core().mu);
+  return {impl_->core().event_messages.begin(), impl_->core().event_messages.end()};
+}
+
+bool Phone::wait_event_messages(size_t count, int timeout_ms) {
+  PhoneCore& core = impl_->core();
+  return wait_for(core, timeout_ms, [&] { return core.event_messages_total >= count; });
+}
+
+std::vector<PhoneTouch> Phone::touches() const { return impl_->core().touches.all(); }
+
+std::vector<PhoneKey> Phone::keys() const { return impl_->core().keys.all(); }
+
+std::vector<std::array<uint8_t, 512>> Phone::sent_control_blocks() const {
+  std::lock_guard lock(impl_->core().mu);
+  return {impl_->core().sent_control.begin(), impl_->core().sent_control.end()};
 }
 
 }  // namespace phonesim

@@ -13,9 +13,38 @@
 #include <vector>
 
 #include "phonesim/adbd_system.h"
+#include "phonesim/hid_devices.h"
+#include "phonesim/key_log.h"
+#include "phonesim/touch_log.h"
+#include "phonesim/wire.h"
 #include "usb/virtual_bus.h"
 
 namespace phonesim {
+
+// How the companion app answers one kind of head-unit request (Phone::set_answer).
+enum class Answer {
+  kRight,         // as a sound app: the version, Bluetooth address, lock screen, land mode,
+                  // reset capture, drive mode, heartbeat, source switch, screen-capture
+                  // support and adb-copy requests are answered; the others (head-unit exit,
+                  // play status, start app) get no answer
+  kWrongValue,    // the right command with a value the head unit must refuse (lock state 0,
+                  // land mode 3, heartbeat 0, screen-capture support 3; copy flag 2 and
+                  // source switch 2, which it only logs); an answer to a request that
+                  // wants none
+  kWrongCommand,  // an answer that names PhoneConfig::wrong_command
+  kNone,          // no answer
+};
+
+// The app's screen as it sends it in video messages. Sizes are those at orientation 0;
+// at 90 and 270 the frame and the screen are sent turned (width and height swapped).
+struct VideoConfig {
+  uint32_t type = 1;                               // 1 mirror video, 6 capture video
+  uint32_t frame_width = 360, frame_height = 640;  // 64..4096 each
+  uint32_t screen_width = 1080, screen_height = 1920;
+  uint32_t orientation = 0;  // 0, 90, 180 or 270
+  unsigned fps = 30;         // 0: as fast as the head unit takes them
+  uint32_t format = 16;      // the header's format word (not read by the head unit)
+};
 
 struct PhoneConfig {
   uint16_t vid = 0x2C7A, pid = 0x0A01;  // a made-up vendor
@@ -29,6 +58,20 @@ struct PhoneConfig {
   std::string app_filter_manufacturer = "Brevant, Inc.", app_filter_model = "KSLINK";
   uint32_t capture_mode = 2;  // sent in the app status message (word at 80)
   bool echo_app_data = true;  // the app echoes every app-data message back
+
+  // Companion app: what it sends of its own accord and the values of its right answers.
+  bool send_app_status_at_start = true;  // false: a head unit waits for it in vain
+  // Sends the link-upgrade request "start mirroring" once it answered the version request.
+  bool request_mirroring = false;
+  uint32_t screen_capture_support = 1;  // answer to request 16: 1 supported, 2 not
+  uint32_t land_mode_answer = 1;        // 1 or 2
+  uint32_t source_switch_answer = 1;
+  uint32_t lock_state = 2;  // lock-screen answer to a request whose state is not 1..3
+  std::string app_version = "2.0.0";
+  std::string bluetooth_address = "02:00:00:00:00:01";
+  wire::AdbCopyAnswer adb_copy;
+  uint32_t wrong_command = 19;  // named by Answer::kWrongCommand
+  VideoConfig video;
 };
 
 enum class PhoneState { kUnplugged, kNormal, kSwitching, kAccessory };
@@ -110,6 +153,55 @@ class Phone {
   // nothing) until set true again, so that the head unit's sends time out once the
   // endpoint's buffer is full. A read already waiting may still take one block.
   void set_app_reading(bool reading);
+
+  // HID devices declared by the head unit (requests 54..57) on the current connection.
+  std::vector<HidDeviceInfo> hid_devices() const;
+  std::vector<PhoneTouch> hid_touches() const;  // contact changes decoded from HID reports
+  std::vector<HidContact> hid_contacts_down() const;
+  std::vector<HidKeyEvent> hid_keys() const;  // key changes, in order
+  // Until this many contact changes (or key changes) were decoded in all.
+  bool wait_hid_touches(size_t count, int timeout_ms);
+  bool wait_hid_keys(size_t count, int timeout_ms);
+  // ---- Companion app: requests, answers, video, input (second version) ----
+  //
+  // Mirroring. The app sends video once the head unit has asked for it: with capture
+  // mode 2 (the app captures) after it answered the screen-capture support request with
+  // 1; with any other mode when the head unit's screen description arrives (sent once
+  // the capture server runs). Play status 0 pauses the frames, 1 resumes them.
+  // start_video() starts them at once, whatever was asked.
+  //
+  // Requests of the app (subtype 2, value at 72); each returns 0 or a usb error.
+  int send_lock_screen_request(uint32_t state);   // 1 locked, 2 and 3
+  int send_link_upgrade_request(uint32_t value);  // wire::kUpgradeStartMirroring asks to mirror
+  // How the app answers head-unit request `command` (1..18) from now on.
+  void set_answer(uint32_t command, Answer answer);
+  // false: heartbeat requests go unanswered; everything else goes on.
+  void set_heartbeat_answers(bool answer);
+  // true: the app sends nothing at all (no answers, no video) but keeps reading.
+  void set_silent(bool silent);
+
+  // Video knobs; each takes effect from the next frame.
+  void start_video();
+  void stop_video();
+  void set_orientation(uint32_t degrees);  // 0, 90, 180, 270
+  void set_frame_rate(unsigned fps);       // 0: as fast as the head unit takes them
+  // The next `count` frames carry a payload larger than the head unit's slot for the
+  // frame size (frame width x height x 4 + 512 bytes): the picture twice, then zeros.
+  void send_oversized_frames(unsigned count);
+  // After `frames` more frames the phone leaves the bus (0: off).
+  void set_unplug_after_frames(uint64_t frames);
+  bool video_running() const;    // started and not paused
+  uint64_t frames_sent() const;  // video messages handed to the bus, every session
+  bool wait_frames_sent(uint64_t count, int timeout_ms);
+
+  // What the app received and sent.
+  // Touch and key event messages (types 2 and 9) as decoded, in order.
+  std::vector<wire::EventMessage> received_event_messages() const;
+  bool wait_event_messages(size_t count, int timeout_ms);
+  std::vector<PhoneTouch> touches() const;  // both input paths
+  std::vector<PhoneKey> keys() const;       // both input paths
+  // Control messages the app sent (its answers and requests), in order.
+  std::vector<std::array<uint8_t, 512>> sent_control_blocks() const;
 
  private:
   std::unique_ptr<PhoneImpl> impl_;

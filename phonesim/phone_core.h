@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "phonesim/hid_devices.h"
+#include "phonesim/key_log.h"
 #include "phonesim/phone.h"
 #include "phonesim/touch_log.h"
 #include "phonesim/wire.h"
@@ -55,6 +57,29 @@ struct PhoneCore {
 
   // Touches decoded from HID reports and event messages (its own lock).
   TouchLog touches;
+  // HID devices the head unit declared, with their decoded keys and contacts.
+  HidDevices hid;
+
+  // Companion app, second version: knobs, mirroring state and records.
+  std::array<Answer, wire::kLastCommand + 1> answers = {};  // by command; all kRight
+  bool heartbeat_answers = true;
+  bool silent = false;
+  uint32_t capture_mode = config.capture_mode;  // of the last app status "started"
+  struct Video {
+    bool on = false;      // the head unit asked for mirroring (or a test started it)
+    bool paused = false;  // play status 0
+    uint32_t orientation = 0;
+    unsigned fps = 30;
+    unsigned oversized_left = 0;
+    uint64_t unplug_at = 0;  // frames_sent at which the phone leaves the bus; 0: never
+    uint64_t frames_sent = 0;
+  } video{.orientation = config.video.orientation, .fps = config.video.fps};
+  // Set by the app when it wants the phone off the bus; served by the phone's supervisor.
+  bool vanish_requested = false;
+  std::deque<wire::EventMessage> event_messages;
+  size_t event_messages_total = 0;
+  std::deque<wire::Block> sent_control;
+  KeyLog keys;  // its own lock
 };
 
 // Appends to a bounded record list, dropping the oldest entry when full.

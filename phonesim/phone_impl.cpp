@@ -96,6 +96,7 @@ void PhoneImpl::plug() {
     core_->switch_requested = false;
     core_->identification = {};
     core_->audio_requested = false;
+    core_->vanish_requested = false;
     vanish_armed_ = false;
     core_->state = PhoneState::kNormal;
   }
@@ -126,6 +127,7 @@ PhoneImpl::Leaving PhoneImpl::end_session_locked() {
   core_->state = PhoneState::kUnplugged;
   core_->switch_requested = false;
   core_->app_running = false;
+  core_->vanish_requested = false;
   vanish_armed_ = false;
   link_.reset();
   core_->cv.notify_all();
@@ -146,17 +148,19 @@ void PhoneImpl::supervise(uint64_t session) {
       if (!switch_to_accessory(lock, session)) return;
       continue;
     }
-    if (vanish_armed_) {
-      if (Clock::now() >= vanish_at_) {
-        Leaving leaving = end_session_locked();
-        lock.unlock();
-        leave(std::move(leaving));
-        return;
-      }
-      core_->cv.wait_until(lock, vanish_at_);
-      continue;
+    // Leaves when the vanish timer runs out or the app asks (unplug after N frames).
+    if (vanish_armed_ && Clock::now() >= vanish_at_) core_->vanish_requested = true;
+    if (core_->vanish_requested) {
+      Leaving leaving = end_session_locked();
+      lock.unlock();
+      leave(std::move(leaving));
+      return;
     }
-    core_->cv.wait(lock);
+    if (vanish_armed_) {
+      core_->cv.wait_until(lock, vanish_at_);
+    } else {
+      core_->cv.wait(lock);
+    }
   }
 }
 

@@ -108,8 +108,13 @@ int PhoneModel::serve(const usb::ControlSetup& setup, std::span<uint8_t> data) {
     case kSetAudioMode:
       core_->audio_requested = setup.value == 1;
       break;
-    default:  // 54..57: HID registration, descriptor and events are accepted
-      break;
+    default: {  // 54..57: the HID devices of this connection
+      if (core_->session != session_) return usb::kErrorNoDevice;
+      const int r =
+          core_->hid.serve(session_, setup.request, setup.value, setup.index, data, core_->touches);
+      core_->cv.notify_all();
+      return r;
+    }
   }
   return static_cast<int>(data.size());
 }

@@ -14,6 +14,11 @@ uint32_t get_be32(std::span<const uint8_t> bytes, size_t offset) {
          (uint32_t{bytes[offset + 2]} << 8) | uint32_t{bytes[offset + 3]};
 }
 
+uint16_t get_be16(std::span<const uint8_t> bytes, size_t offset) {
+  if (offset > bytes.size() || bytes.size() - offset < 2) return 0;
+  return static_cast<uint16_t>((bytes[offset] << 8) | bytes[offset + 1]);
+}
+
 void put_be32(std::span<uint8_t> bytes, size_t offset, uint32_t value) {
   if (offset > bytes.size() || bytes.size() - offset < 4) return;
   bytes[offset] = static_cast<uint8_t>(value >> 24);
@@ -104,6 +109,60 @@ Block app_data_header(size_t payload_size) {
 
 Block upgrade_data_header(size_t payload_size) {
   return data_header(kTypeUpgrade, 0, payload_size);
+}
+
+}  // namespace phonesim::wire
+
+namespace phonesim::wire {
+
+Block app_request_message(uint32_t command, uint32_t value) {
+  Block block = make_control(kSubtypePhoneRequest, command);
+  put_be32(block, kOffValue, value);
+  return block;
+}
+
+Block adb_copy_answer(const AdbCopyAnswer& answer) {
+  Block block = make_control(kSubtypeHeadUnitRequest, kCmdAdbCopy);
+  put_be32(block, kOffCopyFlag, answer.copy_flag);
+  put_be32(block, kOffBusyboxFlag, answer.busybox_flag);
+  put_be32(block, kOffDexFlag, answer.dex_flag);
+  const size_t length = std::min(answer.path.size(), kMaxCopyPath);
+  put_be32(block, kOffCopyPathLength, static_cast<uint32_t>(length));
+  std::copy_n(answer.path.begin(), length, block.begin() + kOffCopyPath);  // rest stays zero
+  return block;
+}
+
+Block video_header(const VideoHeader& video) {
+  Block block =
+      make_header({.type = video.type,
+                   .total_length = static_cast<uint32_t>(kBlockLength + video.payload_length),
+                   .block_length = kBlockLength,
+                   .header_length = kHeaderLength});
+  put_be32(block, kOffScreenWidth, video.screen_width);
+  put_be32(block, kOffScreenHeight, video.screen_height);
+  put_be32(block, kOffFrameWidth, video.frame_width);
+  put_be32(block, kOffFrameHeight, video.frame_height);
+  put_be32(block, kOffFormat, video.format);
+  put_be32(block, kOffOrientation, video.orientation);
+  put_be32(block, kOffDirection, video.direction);
+  return block;
+}
+
+std::optional<EventMessage> parse_event_message(std::span<const uint8_t> block) {
+  if (block.size() < kBlockLength) return std::nullopt;
+  const size_t count = get_be16(block, kOffEventCount);
+  if (count > kMaxEventRecords) return std::nullopt;
+  EventMessage message{.type = get_be32(block, kOffType),
+                       .body_length = get_be32(block, kOffSize1)};
+  size_t at = kOffEventCount + 2;
+  for (size_t i = 0; i < count; ++i, at += kEventRecordLength) {
+    message.records.push_back({get_be16(block, at), get_be16(block, at + 2),
+                               get_be16(block, at + 4), get_be16(block, at + 6),
+                               get_be16(block, at + 8)});
+  }
+  message.screen_width = get_be32(block, at);
+  message.screen_height = get_be32(block, at + 4);
+  return message;
 }
 
 }  // namespace phonesim::wire

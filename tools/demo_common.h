@@ -8,7 +8,7 @@ class Phone;
 namespace demo {
 
 enum ExitCode : int {
-  kExitOk = 0,              // the simulated walk ended with a normal end
+  kExitOk = 0,              // the simulated walk went through every step
   kExitWalkFailed = 1,      // a step of the simulated walk failed
   kExitUsage = 2,           // a bad option or KSLINK_USB_BACKEND value
   kExitNoUsb = 3,           // the USB host (libusb) could not start

@@ -1,5 +1,8 @@
 // The demo on the virtual bus: the simulated phone is plugged in, switched into accessory
-// mode, linked with its companion app, exchanges app data both ways and is unplugged again.
+// mode and linked with its companion app; versions are exchanged, mirroring starts, frames
+// come in, touches and keys go out as HID reports, app data travels both ways, the
+// heartbeat runs while the link is idle, and the phone is unplugged. A second phone whose
+// app does not capture its own screen then takes touches as event messages.
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include "phonesim/phone.h"
 #include "platform/platform.h"
 #include "tools/demo_common.h"
+#include "tools/demo_road.h"
 #include "usb/virtual_bus.h"
 
 namespace demo {
@@ -23,21 +27,8 @@ namespace {
 // What the link reported, guarded by g_mutex.
 std::mutex g_mutex;
 std::condition_variable g_changed;
-bool g_connected = false;
 int g_exit_type = 0;
 std::vector<std::string> g_app_messages;
-
-void on_status(int status, int detail) {
-  if (status == KSLINK_STATUS_NORMAL_END || status == KSLINK_STATUS_ABNORMAL_END) {
-    step("link status %d (%s), exit type %d (%s)", status, kl_status_name(status), detail,
-         kl_exit_type_name(detail));
-  } else if (status != KSLINK_STATUS_CONNECTED) {
-    step("link status %d (%s), detail %d", status, kl_status_name(status), detail);
-  }
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (status == KSLINK_STATUS_CONNECTED) g_connected = true;
-  g_changed.notify_all();
-}
 
 void on_clear_source(int exit_type) {
   step("end reported, exit type %d (%s)", exit_type, kl_exit_type_name(exit_type));
@@ -96,11 +87,13 @@ int run_simulated_walk() {
   });
   if (int ret = kl_usb_init(); ret < 0) return fail("usb init");
 
-  kl_set_connect_status_cbk(on_status);
+  kl_set_connect_status_cbk(demo::on_status);
   kl_set_clear_source_cbk(on_clear_source);
   kl_set_app_msg_cbk(on_app_alloc, on_app_data);
 
-  phonesim::Phone phone(bus);
+  phonesim::PhoneConfig phone_cfg;
+  phone_cfg.request_mirroring = true;  // the app asks for mirroring once versions are exchanged
+  phonesim::Phone phone(bus, phone_cfg);
   phone.plug();
   const phonesim::PhoneConfig& cfg = phone.config();
   if (!wait_until([] { return kl_get_device_num() > 0; })) return fail("no phone found");
@@ -124,9 +117,13 @@ int run_simulated_walk() {
   step("accessory opened, function %d", kl_get_aoa_function());
   if (!wait_until([] { return kl_is_running() != 0; })) return fail("receive loop");
   step("session thread running its receive loop");
-  if (!wait_for([] { return g_connected; })) return fail("app did not start");
+  if (!wait_status(KSLINK_STATUS_CONNECTED, 0)) return fail("app did not start");
   step("app started: link status %d (%s)", KSLINK_STATUS_CONNECTED,
        kl_status_name(KSLINK_STATUS_CONNECTED));
+  if (!show_version_exchange(phone) || !show_mirroring(phone) || !show_frames(phone) ||
+      !show_hid_touch_and_keys(phone)) {
+    return fail("linked road");
+  }
 
   const char hello[] = "hello from the head unit";
   if (kl_send_app_data_block_alignment(reinterpret_cast<const uint8_t*>(hello),
@@ -144,13 +141,35 @@ int run_simulated_walk() {
   phone.send_app_data({reinterpret_cast<const uint8_t*>(from_phone), std::strlen(from_phone)});
   if (!wait_for([] { return g_app_messages.size() >= 2; })) return fail("no app data");
 
+  if (!show_heartbeat_while_idle(phone)) return fail("idle link");
+
   step("unplugging the phone");
   phone.unplug();
   if (!wait_for([] { return g_exit_type != 0; })) return fail("no end reported");
   kl_link_shutdown();
+  // The phone left the bus and no other is on it: the front end hears "no device".
+  const int first_end = g_exit_type;
+
+  step("a second phone, whose app leaves the capture to the head unit (capture mode 0)");
+  phonesim::PhoneConfig second_cfg;
+  second_cfg.capture_mode = 0;
+  second_cfg.serial = "SIM0000002";
+  phonesim::Phone second(bus, second_cfg);
+  second.plug();
+  g_exit_type = 0;
+  forget_statuses();
+  kl_session_reset();
+  if (kl_aoa_start(second_cfg.vid, second_cfg.pid, 0) != 0) return fail("second session start");
+  if (!wait_status(KSLINK_STATUS_CONNECTED, 0)) return fail("second app did not start");
+  step("second app started");
+  if (!show_event_touch(second)) return fail("event-message touch");
+  second.unplug();
+  if (!wait_for([] { return g_exit_type != 0; })) return fail("no end reported");
+  kl_link_shutdown();
   kl_usb_exit();
-  step("done: exit type %d (%s)", g_exit_type, kl_exit_type_name(g_exit_type));
-  return g_exit_type == KSLINK_EXIT_NORMAL ? kExitOk : kExitWalkFailed;
+  step("done: exit type %d (%s)", first_end, kl_exit_type_name(first_end));
+  return first_end == KSLINK_NO_DEVICE && g_exit_type == KSLINK_NO_DEVICE ? kExitOk
+                                                                          : kExitWalkFailed;
 }
 
 }  // namespace demo

@@ -3,13 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,11 +16,13 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "libaoa/usb_aoa.h"
 #include "libkslink/ks_link.h"
+#include "libkslink/ks_link_session.h"
 #include "libkslink_utils/src/kslink_util_log.h"
 #include "phonesim/phone.h"
 #include "usb/virtual_bus.h"
@@ -36,6 +37,7 @@ struct Recorder {
   std::vector<int> clear_sources;
   std::vector<std::vector<uint8_t>> app_data;
   std::vector<std::vector<uint8_t>> upgrade_data;
+  int cut_short = 0;     // buffers given back with KSLINK_MSG_CUT_SHORT
   int device_lists = 0;  // device-list reads of the link, one per search for the phone
   bool fail_alloc = false;
 
@@ -45,6 +47,7 @@ struct Recorder {
     clear_sources.clear();
     app_data.clear();
     upgrade_data.clear();
+    cut_short = 0;
     device_lists = 0;
     fail_alloc = false;
   }
@@ -82,6 +85,14 @@ inline void* on_alloc(int length) {
 }
 inline void store(std::vector<std::vector<uint8_t>> Recorder::*list, void* buffer, int length) {
   Recorder& r = recorder();
+  if (length < 0) {
+    std::free(buffer);
+    std::lock_guard<std::mutex> lock(r.mutex);
+    EXPECT_EQ(length, KSLINK_MSG_CUT_SHORT);
+    ++r.cut_short;
+    r.changed.notify_all();
+    return;
+  }
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   std::vector<uint8_t> copy(bytes, bytes + length);
   std::free(buffer);
@@ -121,6 +132,52 @@ inline std::vector<uint8_t> header_block(uint32_t type, uint32_t total, uint32_t
   put_be32(&b[16], 64);
   put_be32(&b[28], subtype);
   for (int i = 0; i < 32; ++i) b[32 + i] = static_cast<uint8_t>(32 + i);
+  return b;
+}
+
+// Polls a condition that has no notification of its own, until it holds or the deadline.
+template <typename Pred>
+bool eventually(Pred pred, int timeout_ms = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A control block: command at 68, a request's value at 72, an answer's value at 192.
+inline std::vector<uint8_t> control_block(uint32_t subtype, uint32_t cmd, uint32_t value = 0,
+                                          uint32_t answer = 0) {
+  auto b = header_block(0, 512, subtype);
+  put_be32(&b[20], 128);
+  put_be32(&b[24], 128);
+  put_be32(&b[68], cmd);
+  put_be32(&b[72], value);
+  put_be32(&b[192], answer);
+  return b;
+}
+
+// A video message (type 1 or 6): the header block, then the payload.
+struct VideoFields {
+  uint32_t type = 1;
+  uint32_t frame_width = 8, frame_height = 4;
+  uint32_t screen_width = 1080, screen_height = 1920;
+  uint32_t orientation = 0, direction = 0;
+  uint32_t format = 565;
+};
+inline std::vector<uint8_t> video_message(const VideoFields& f, const std::vector<uint8_t>& payload,
+                                          uint32_t total_override = 0) {
+  auto b =
+      header_block(f.type, total_override ? total_override : 512 + uint32_t(payload.size()), 0);
+  put_be32(&b[100], f.screen_width);
+  put_be32(&b[104], f.screen_height);
+  put_be32(&b[116], f.frame_width);
+  put_be32(&b[120], f.frame_height);
+  put_be32(&b[124], f.format);
+  put_be32(&b[136], f.orientation);
+  put_be32(&b[140], f.direction);
+  b.insert(b.end(), payload.begin(), payload.end());
   return b;
 }
 
@@ -171,6 +228,12 @@ class LinkTest : public ::testing::Test {
     kl_set_app_msg_cbk(on_alloc, on_app_data);
     kl_set_upgrade_msg_cbk(on_alloc, on_upgrade_data);
     kl_session_reset();
+    // The product's timers; a test shortens what it needs.
+    kslink::LinkSession& s = kslink::session();
+    s.timings.app_start_ms = 15000;
+    s.timings.heartbeat_rsp_ms = 5000;
+    s.timings.no_device_check_ms = 500;
+    s.video.set_period_ms(30);
   }
 
   void TearDown() override {

@@ -60,14 +60,6 @@ TEST_F(LinkTest, BadBlocksAreSkippedAndTheStreamResynchronises) {
   EXPECT_EQ(log_count("frame: KSLINK_ERROR_CODE_MSG_ERROR_HEADER"), 2);
 }
 
-std::vector<uint8_t> control_block(uint32_t subtype, uint32_t cmd) {
-  auto b = header_block(0, 512, subtype);
-  put_be32(&b[20], 128);
-  put_be32(&b[24], 128);
-  put_be32(&b[68], cmd);
-  return b;
-}
-
 // A transfer from the phone that ends early is a bad block, even when the bytes that came
 // hold a good header; the message after it arrives whole.
 TEST_F(LinkTest, ShortPacketFromThePhoneLosesNoMessage) {
@@ -102,6 +94,8 @@ struct EndCase {
   const char* name;
   std::function<int(phonesim::Phone&)> act;
   const char* log_line;
+  int exit_type = KSLINK_EXIT_NORMAL;  // reported to the clear-source callback
+  int cut_short = 0;                   // app messages given back cut short
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
@@ -114,16 +108,21 @@ std::vector<uint8_t> upgrade_header(uint32_t total, uint32_t length) {
   return b;
 }
 
-// Every one of these ends the link once, with exit type 1 (normal end, status 3).
+// Every one of these ends the link once: a normal end (status 3, exit type 1), or, for a
+// phone that vanished leaving none on the bus, "no device" (status 2, exit type 8).
 TEST_P(LinkEndTest, EndsTheLinkCleanly) {
+  const EndCase& c = GetParam();
   phonesim::Phone& phone = add_phone();
   connect(phone);
-  GetParam().act(phone);
+  c.act(phone);
   ASSERT_TRUE(wait_end()) << log_text();
   kl_link_shutdown();
   std::lock_guard<std::mutex> lock(recorder().mutex);
-  EXPECT_EQ(recorder().clear_sources, std::vector<int>{KSLINK_EXIT_NORMAL});
-  EXPECT_EQ(recorder().statuses.back(), std::make_pair(int{KSLINK_STATUS_NORMAL_END}, 1));
+  EXPECT_EQ(recorder().clear_sources, std::vector<int>{c.exit_type});
+  const int status =
+      c.exit_type == KSLINK_EXIT_NORMAL ? KSLINK_STATUS_NORMAL_END : KSLINK_STATUS_ABNORMAL_END;
+  EXPECT_EQ(recorder().statuses.back(), std::make_pair(status, c.exit_type));
+  EXPECT_EQ(recorder().cut_short, c.cut_short);
   EXPECT_EQ(log_count(GetParam().log_line), 1) << log_text();
   EXPECT_EQ(kl_is_running(), 0);
 }
@@ -142,6 +141,37 @@ INSTANTIATE_TEST_SUITE_P(
                 "has no handler"},
         EndCase{"AppStatusValue9", [](phonesim::Phone& p) { return p.send_app_status(9, 2); },
                 "app status req value is 9, error!"},
+        // Wrong answers and requests of the app.
+        EndCase{"HeartbeatAnswer0",
+                [](phonesim::Phone& p) { return p.send_block(control_block(1, 10, 0, 0)); },
+                "kl_process_heartbeatmsg_rsp value != 1"},
+        EndCase{"LandModeAnswer3",
+                [](phonesim::Phone& p) { return p.send_block(control_block(1, 5, 0, 3)); },
+                "(value <= LANDMODE_RSP_INVALID) || (value >= LANDMODE_RSP_END)"},
+        EndCase{"ScreenCaptureAnswer0",
+                [](phonesim::Phone& p) { return p.send_block(control_block(1, 16, 0, 0)); },
+                "(value <= SC_SUPPORT_RSP_INVALID) || (value >= SC_SUPPORT_RSP_END)"},
+        EndCase{"LockState0",
+                [](phonesim::Phone& p) { return p.send_block(control_block(2, 4, 0)); },
+                "lock screen req value is 0, error!"},
+        EndCase{"LockState4",
+                [](phonesim::Phone& p) { return p.send_block(control_block(2, 4, 4)); },
+                "lock screen req value is 4, error!"},
+        EndCase{"PhoneAnswersHeartbeatWithWrongValue",
+                [](phonesim::Phone& p) {
+                  p.set_answer(10, phonesim::Answer::kWrongValue);
+                  return 0;
+                },
+                "kl_process_heartbeatmsg_rsp value != 1"},
+        EndCase{"PhoneAnswersHeartbeatWithWrongCommand",
+                [](phonesim::Phone& p) {
+                  p.set_answer(10, phonesim::Answer::kWrongCommand);
+                  return 0;
+                },
+                "cmd is 19, invalid!"},
+        EndCase{"HeartbeatRequestFromTheApp",
+                [](phonesim::Phone& p) { return p.send_block(control_block(2, 10, 1)); },
+                "(heartbeat) has no handler"},
         EndCase{"AppTotalBelowHeader", [](phonesim::Phone& p) { return p.send_app_header(100, 0); },
                 "app data length error"},
         EndCase{"AppLengthBeyondPayload",
@@ -158,12 +188,12 @@ INSTANTIATE_TEST_SUITE_P(
                   p.unplug();
                   return 0;
                 },
-                "app-hu exit::LIBUSB_ERROR_NO_DEVICE"},
+                "app-hu exit::LIBUSB_ERROR_NO_DEVICE", KSLINK_NO_DEVICE},
         EndCase{"VanishMidPayload",
                 [](phonesim::Phone& p) {
                   return p.send_app_data_then_vanish(pattern_bytes(5000, 1), 1024);
                 },
-                "kl_read_app_data error"},
+                "kl_read_app_data error", KSLINK_NO_DEVICE, 1},
         EndCase{"VanishThenHeadUnitSends",
                 [](phonesim::Phone& p) {
                   p.unplug();
@@ -171,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_NE(kl_send_app_data_block_alignment(data, 4), 0);
                   return 0;
                 },
-                "app-hu exit::LIBUSB_ERROR_NO_DEVICE"}),
+                "app-hu exit::LIBUSB_ERROR_NO_DEVICE", KSLINK_NO_DEVICE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, PhoneVanishingRightAfterReopenEndsOnce) {

@@ -2,8 +2,11 @@
 // retry limits, exit types, the once-only end report and the turn to "no device".
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 
+#include "libkslink/ks_link_session.h"
 #include "link_fixture.h"
 
 namespace linktest {
@@ -26,14 +29,10 @@ TEST_F(LinkTest, SwitchSendsExactRequestsAndConnects) {
     std::vector<uint8_t> data;
   };
   const std::vector<Expected> expected = {
-      {0xC0, 51, 0, 0, {2, 0}},
-      {0x40, 52, 0, 0, bytes("Brevant, Inc.")},
-      {0x40, 52, 0, 1, bytes("KSLINK")},
-      {0x40, 52, 0, 2, bytes("Test unit")},
-      {0x40, 52, 0, 3, bytes("2.5")},
-      {0x40, 52, 0, 4, bytes("https://example.test/x")},
-      {0x40, 52, 0, 5, bytes("SN42")},
-      {0x40, 53, 0, 0, {}},
+      {0xC0, 51, 0, 0, {2, 0}},          {0x40, 52, 0, 0, bytes("Brevant, Inc.")},
+      {0x40, 52, 0, 1, bytes("KSLINK")}, {0x40, 52, 0, 2, bytes("Test unit")},
+      {0x40, 52, 0, 3, bytes("2.5")},    {0x40, 52, 0, 4, bytes("https://example.test/x")},
+      {0x40, 52, 0, 5, bytes("SN42")},   {0x40, 53, 0, 0, {}},
   };
   const std::vector<ControlRecord> seen = phone.control_requests();
   ASSERT_EQ(seen.size(), expected.size());
@@ -47,6 +46,7 @@ TEST_F(LinkTest, SwitchSendsExactRequestsAndConnects) {
   }
   EXPECT_EQ(kl_get_aoa_function(), 1);
   EXPECT_EQ(kl_is_running(), 1);
+  EXPECT_EQ(log_count("AOA Version=2 "), 1) << log_text();
   // The app's start was answered with the version request, before the link reported the
   // connection; app data sent now reaches the app after it.
   const uint8_t marker[1] = {1};
@@ -157,16 +157,14 @@ INSTANTIATE_TEST_SUITE_P(
                              t.add_phone(cfg);
                            },
                            KSLINK_EXIT_FAILURE, 100, 0},
-        ConnectFailureCase{"NothingOnTheBus", [](LinkTest&) {},
-                           KSLINK_NO_DEVICE, 100, 0},
+        ConnectFailureCase{"NothingOnTheBus", [](LinkTest&) {}, KSLINK_NO_DEVICE, 100, 0},
         ConnectFailureCase{"PhoneVanishesDuringSwitch",
                            [](LinkTest& t) { t.add_phone().set_vanish_on_start_accessory(true); },
                            KSLINK_NO_DEVICE, 100, 1},
-        ConnectFailureCase{"AudioOnlyAccessory",
-                           [](LinkTest& t) {
-                             phonesim::plug_audio_only_accessory(*t.bus_, 0x2D03);
-                           },
-                           KSLINK_EXIT_NONSUPPORT, 0, 10}),
+        ConnectFailureCase{
+            "AudioOnlyAccessory",
+            [](LinkTest& t) { phonesim::plug_audio_only_accessory(*t.bus_, 0x2D03); },
+            KSLINK_EXIT_NONSUPPORT, 0, 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, StopDuringConnectingEndsTheRetriesAtOnce) {
@@ -177,6 +175,67 @@ TEST_F(LinkTest, StopDuringConnectingEndsTheRetriesAtOnce) {
   ASSERT_TRUE(wait_end(5000));
   kl_link_shutdown();
   EXPECT_LT(log_count("accessery mode init ret = "), 10);
+}
+
+}  // namespace
+}  // namespace linktest
+
+namespace linktest {
+namespace {
+
+int link_threads() { return kslink::session().live_threads(); }
+
+// A second start while a session runs returns -1 at once (it used to wait, holding the
+// thread lock, until the phone was unplugged); a shutdown racing with starts leaves no
+// session behind.
+TEST_F(LinkTest, StartWhileASessionRunsIsRefusedAtOnce) {
+  phonesim::Phone& phone = add_phone();
+  connect(phone);
+  auto second = std::async(std::launch::async,
+                           [&] { return kl_aoa_start(phone.config().vid, phone.config().pid, 0); });
+  if (second.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    phone.unplug();  // frees the blocked start so that the test can end
+    FAIL() << "kl_aoa_start blocked while a session was running";
+  }
+  EXPECT_EQ(second.get(), -1);
+  EXPECT_EQ(kl_is_running(), 1);
+
+  auto starts = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 50; ++i) kl_aoa_start(phone.config().vid, phone.config().pid, 0);
+  });
+  kl_link_shutdown();
+  starts.get();
+  kl_link_shutdown();  // whatever a start after the first shutdown began
+  EXPECT_EQ(link_threads(), 0);
+  EXPECT_EQ(kl_is_running(), 0);
+}
+
+// A requested stop is no end of the phone's: the front end is not told of one, the
+// accessory is released once, and every thread of the link is joined.
+TEST_F(LinkTest, RequestedStopIsNotReportedAsThePhonesEnd) {
+  phonesim::Phone& phone = add_phone();
+  connect(phone);
+  kl_aoa_stop();
+  kl_link_shutdown();
+  EXPECT_EQ(link_threads(), 0);
+  EXPECT_EQ(kl_is_running(), 0);
+  std::lock_guard<std::mutex> lock(recorder().mutex);
+  EXPECT_TRUE(recorder().clear_sources.empty());
+  EXPECT_EQ(recorder().statuses, (std::vector<std::pair<int, int>>{{KSLINK_STATUS_CONNECTED, 0}}));
+  EXPECT_EQ(log_count("if_usb_aoa_exit exit!"), 1) << log_text();
+}
+
+// A process whose main returns without kl_link_shutdown, with a session running, ends
+// cleanly (it used to die in std::terminate).
+TEST_F(LinkTest, ProcessEndsCleanlyWithoutShutdown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        phonesim::Phone& phone = add_phone();
+        connect(phone);
+        std::exit(kl_is_running() == 1 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

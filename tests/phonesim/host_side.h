@@ -139,8 +139,8 @@ struct HostLink {
     }
     return usb::kSuccess;
   }
-  // One message: the header block, then for app data the padded payload and for upgrade
-  // data the unpadded payload (word 64).
+  // One message: the header block, then for app data the padded payload, for upgrade
+  // data the unpadded payload (word 64) and for video (types 1 and 6) total - 512 bytes.
   struct Message {
     std::vector<uint8_t> header;
     std::vector<uint8_t> payload;
@@ -151,6 +151,7 @@ struct HostLink {
     size_t n = 0;
     if (type == 3) n = be32(m.header, 8) - 512;
     if (type == 5) n = be32(m.header, 64);
+    if (type == 1 || type == 6) n = be32(m.header, 8) - 512;
     m.payload.clear();
     return n == 0 ? usb::kSuccess : read(m.payload, n, timeout_ms);
   }
@@ -162,5 +163,35 @@ inline HostLink open_link(usb::Context& bus, uint16_t pid) {
   if (link.handle && link.handle->claim_interface(0) != usb::kSuccess) link.handle.reset();
   return link;
 }
+
+// A phone whose companion app runs, with the accessory link open on the host side.
+class PhoneAppFixture : public ::testing::Test {
+ protected:
+  // Plugs a phone, switches it with the given strings and opens the accessory link.
+  void bring_up(phonesim::PhoneConfig config,
+                const std::array<std::string, 6>& strings = kHeadUnitStrings) {
+    config.reenumerate_delay_ms = 5;
+    phone_ = std::make_unique<phonesim::Phone>(bus_, config);
+    phone_->plug();
+    auto normal = open_device(*bus_, config.vid, config.pid);
+    ASSERT_TRUE(normal);
+    start_accessory(*normal, strings, false);
+    ASSERT_TRUE(phone_->wait_state(phonesim::PhoneState::kAccessory, kWaitMs));
+    link_ = open_link(*bus_, config.has_adb ? 0x2D01 : 0x2D00);
+    ASSERT_TRUE(link_.handle);
+  }
+  // Brings the app up and reads its app-status message.
+  void bring_up_app(phonesim::PhoneConfig config = {}) {
+    ASSERT_NO_FATAL_FAILURE(bring_up(config));
+    ASSERT_TRUE(phone_->wait_app_running(kWaitMs));
+    HostLink::Message status;
+    ASSERT_EQ(link_.read_message(status), usb::kSuccess);
+    ASSERT_EQ(be32(status.header, 68), 1u);
+  }
+
+  std::shared_ptr<usb::VirtualBus> bus_ = usb::VirtualBus::create();
+  std::unique_ptr<phonesim::Phone> phone_;
+  HostLink link_;
+};
 
 }  // namespace phonesim_test

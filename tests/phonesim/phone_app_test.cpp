@@ -12,33 +12,7 @@ using phonesim::Phone;
 using phonesim::PhoneConfig;
 using phonesim::PhoneState;
 
-class PhoneAppTest : public ::testing::Test {
- protected:
-  // Plugs a phone, switches it with the given strings and opens the accessory link.
-  void bring_up(PhoneConfig config, const std::array<std::string, 6>& strings = kHeadUnitStrings) {
-    config.reenumerate_delay_ms = 5;
-    phone_ = std::make_unique<Phone>(bus_, config);
-    phone_->plug();
-    auto normal = open_device(*bus_, config.vid, config.pid);
-    ASSERT_TRUE(normal);
-    start_accessory(*normal, strings, false);
-    ASSERT_TRUE(phone_->wait_state(PhoneState::kAccessory, kWaitMs));
-    link_ = open_link(*bus_, config.has_adb ? 0x2D01 : 0x2D00);
-    ASSERT_TRUE(link_.handle);
-  }
-  // Brings the app up and reads its app-status message.
-  void bring_up_app(PhoneConfig config = {}) {
-    ASSERT_NO_FATAL_FAILURE(bring_up(config));
-    ASSERT_TRUE(phone_->wait_app_running(kWaitMs));
-    HostLink::Message status;
-    ASSERT_EQ(link_.read_message(status), usb::kSuccess);
-    ASSERT_EQ(be32(status.header, 68), 1u);
-  }
-
-  std::shared_ptr<usb::VirtualBus> bus_ = usb::VirtualBus::create();
-  std::unique_ptr<Phone> phone_;
-  HostLink link_;
-};
+using PhoneAppTest = PhoneAppFixture;
 
 std::vector<uint8_t> expected_app_status(uint32_t capture_mode) {
   std::vector<uint8_t> b(512, 0);
@@ -147,36 +121,171 @@ TEST_F(PhoneAppTest, AppThatStopsReadingMakesSendsTimeOut) {
   EXPECT_TRUE(phone_->wait_received_app_data(accepted + 1, kWaitMs));
 }
 
-TEST_F(PhoneAppTest, AnswersVersionAndHeartbeatAndRecordsControlBlocks) {
+// Every request of the head unit with each way of answering it. An echoed app-data
+// message after each request marks where its answer, if any, ends.
+TEST_F(PhoneAppTest, AnswersEachRequestAsConfigured) {
+  using phonesim::Answer;
   PhoneConfig config;
-  config.echo_app_data = false;
+  config.capture_mode = 0;  // no video after the screen-capture support answer
+  config.land_mode_answer = 2;
   ASSERT_NO_FATAL_FAILURE(bring_up_app(config));
-  const std::vector<std::vector<uint8_t>> requests = {control_request(3, 0), control_request(4, 1),
-                                                      app_data(pattern_bytes(20)),
-                                                      control_request(10, 1)};
-  for (const auto& r : requests) ASSERT_EQ(link_.write(r), 0);
-
-  // Only the version and the heartbeat are answered: no lock-screen answer, no echo.
-  for (uint32_t command : {3u, 10u}) {
-    HostLink::Message answer;
-    ASSERT_EQ(link_.read_message(answer), usb::kSuccess);
-    EXPECT_EQ(be32(answer.header, 4), 0u);
-    EXPECT_EQ(be32(answer.header, 8), 512u);
-    EXPECT_EQ(be32(answer.header, 20), 128u);
-    EXPECT_EQ(be32(answer.header, 24), 128u);
-    EXPECT_EQ(be32(answer.header, 28), 1u);
-    EXPECT_EQ(be32(answer.header, 68), command);
-    EXPECT_EQ(be32(answer.header, 192), 1u);
+  struct Case {
+    uint32_t command, request_value;
+    Answer how;
+    uint32_t answer_command;  // 0: no answer
+    size_t offset;
+    uint32_t value;
+  } cases[] = {
+      {2, 0, Answer::kRight, 2, 192, 1},
+      {3, 0, Answer::kRight, 3, 192, 1},
+      {3, 0, Answer::kNone, 0, 0, 0},
+      {4, 1, Answer::kRight, 4, 72, 1},
+      {4, 9, Answer::kRight, 4, 72, 2},  // a state it does not know: its own
+      {4, 1, Answer::kWrongValue, 4, 72, 0},
+      {5, 1, Answer::kRight, 5, 192, 2},
+      {5, 1, Answer::kWrongValue, 5, 192, 3},
+      {6, 0, Answer::kRight, 6, 192, 1},
+      {7, 2, Answer::kRight, 7, 192, 1},
+      {10, 1, Answer::kRight, 10, 192, 1},
+      {10, 1, Answer::kWrongValue, 10, 192, 0},
+      {10, 1, Answer::kWrongCommand, 19, 192, 1},
+      {10, 1, Answer::kNone, 0, 0, 0},
+      {11, 1, Answer::kRight, 0, 0, 0},
+      {12, 1, Answer::kRight, 0, 0, 0},
+      {12, 1, Answer::kWrongValue, 12, 192, 0},
+      {14, 5, Answer::kRight, 0, 0, 0},
+      {15, 1, Answer::kRight, 15, 192, 1},
+      {15, 1, Answer::kWrongValue, 15, 192, 2},
+      {16, 3, Answer::kRight, 16, 192, 1},
+      {16, 3, Answer::kWrongValue, 16, 192, 3},
+      {16, 3, Answer::kWrongCommand, 19, 192, 1},
+      {18, 0, Answer::kRight, 18, 192, 0},
+      {18, 0, Answer::kWrongValue, 18, 192, 2},
+  };
+  size_t answers = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("command " + std::to_string(c.command) + " how " +
+                 std::to_string(static_cast<int>(c.how)));
+    phone_->set_answer(c.command, c.how);
+    ASSERT_EQ(link_.write(control_request(c.command, c.request_value)), 0);
+    ASSERT_EQ(link_.write(app_data(pattern_bytes(4))), 0);
+    HostLink::Message m;
+    ASSERT_EQ(link_.read_message(m), usb::kSuccess);
+    if (c.answer_command != 0) {
+      ++answers;
+      EXPECT_EQ(be32(m.header, 4), 0u);
+      EXPECT_EQ(be32(m.header, 8), 512u);
+      EXPECT_EQ(be32(m.header, 20), 128u);
+      EXPECT_EQ(be32(m.header, 24), 128u);
+      EXPECT_EQ(be32(m.header, 28), 1u);
+      EXPECT_EQ(be32(m.header, 68), c.answer_command);
+      EXPECT_EQ(be32(m.header, c.offset), c.value);
+      ASSERT_EQ(link_.read_message(m), usb::kSuccess);
+    }
+    EXPECT_EQ(be32(m.header, 4), 3u) << "the echo follows at once";
+    phone_->set_answer(c.command, Answer::kRight);
   }
+  EXPECT_EQ(phone_->received_control_blocks().size(), std::size(cases));
+  // The app's status at start and its answers.
+  EXPECT_EQ(phone_->sent_control_blocks().size(), 1 + answers);
+}
+
+// The texts and the adb-copy fields of the answers, byte for byte.
+TEST_F(PhoneAppTest, AnswerBodiesByTheirLayout) {
+  PhoneConfig config;
+  config.app_version = "9.8.7";
+  config.bluetooth_address = "AA:BB:CC:DD:EE:FF";
+  config.adb_copy = {.copy_flag = 1, .busybox_flag = 0, .dex_flag = 1,
+                     .path = "/sdcard/kslink/" + std::string(300, 'p')};
+  ASSERT_NO_FATAL_FAILURE(bring_up_app(config));
+  const auto expect_answer = [&](uint32_t command) {
+    auto b = header_block(0, 512, 128, 128, 1);
+    put32(b, 68, command);
+    return b;
+  };
+  auto version = expect_answer(3);
+  std::copy_n("9.8.7", 5, version.begin() + 72);
+  put32(version, 192, 1);
+  auto bluetooth = expect_answer(2);
+  std::copy_n("AA:BB:CC:DD:EE:FF", 17, bluetooth.begin() + 72);
+  put32(bluetooth, 192, 1);
+  auto copy = expect_answer(18);
+  put32(copy, 192, 1);
+  put32(copy, 196, 0);
+  put32(copy, 200, 1);
+  put32(copy, 204, 255);  // the directory is cut to 255 bytes, then a zero
+  const std::string path = config.adb_copy.path.substr(0, 255);
+  std::copy(path.begin(), path.end(), copy.begin() + 208);
+  for (const auto& [command, expected] :
+       {std::pair{3u, version}, std::pair{2u, bluetooth}, std::pair{18u, copy}}) {
+    SCOPED_TRACE(command);
+    ASSERT_EQ(link_.write(control_request(command, 0)), 0);
+    std::vector<uint8_t> block;
+    ASSERT_EQ(link_.read(block, 512), usb::kSuccess);
+    EXPECT_EQ(block, expected);
+  }
+}
+
+// Heartbeats unanswered while everything else goes on; a silent app sends nothing at all.
+TEST_F(PhoneAppTest, HeartbeatAndSilenceKnobs) {
+  ASSERT_NO_FATAL_FAILURE(bring_up_app());
+  phone_->set_heartbeat_answers(false);
+  ASSERT_EQ(link_.write(control_request(10, 1)), 0);
+  ASSERT_EQ(link_.write(control_request(3, 0)), 0);
+  HostLink::Message m;
+  ASSERT_EQ(link_.read_message(m), usb::kSuccess);
+  EXPECT_EQ(be32(m.header, 68), 3u);
+
+  phone_->set_silent(true);
+  phone_->start_video();
+  for (const auto& r :
+       {control_request(10, 1), control_request(3, 0), app_data(pattern_bytes(9))}) {
+    ASSERT_EQ(link_.write(r), 0);
+  }
+  ASSERT_TRUE(phone_->wait_received_app_data(1, kWaitMs));
   std::vector<uint8_t> nothing;
   EXPECT_EQ(link_.read(nothing, 512, 200), usb::kErrorTimeout);
+  EXPECT_EQ(phone_->frames_sent(), 0u);
 
-  ASSERT_TRUE(phone_->wait_received_app_data(1, kWaitMs));
-  const auto blocks = phone_->received_control_blocks();
-  ASSERT_EQ(blocks.size(), 3u);
-  EXPECT_TRUE(std::equal(blocks[0].begin(), blocks[0].end(), requests[0].begin()));
-  EXPECT_TRUE(std::equal(blocks[1].begin(), blocks[1].end(), requests[1].begin()));
-  EXPECT_TRUE(std::equal(blocks[2].begin(), blocks[2].end(), requests[3].begin()));
+  // Back to speaking: heartbeats are answered again and the video starts.
+  phone_->set_silent(false);
+  phone_->set_heartbeat_answers(true);
+  ASSERT_EQ(link_.write(control_request(10, 1)), 0);
+  bool heartbeat_answered = false, video = false;
+  for (int i = 0; i < 10 && !(heartbeat_answered && video); ++i) {
+    ASSERT_EQ(link_.read_message(m), usb::kSuccess);
+    heartbeat_answered |= be32(m.header, 4) == 0 && be32(m.header, 68) == 10;
+    video |= be32(m.header, 4) == 1;
+  }
+  EXPECT_TRUE(heartbeat_answered);
+  EXPECT_TRUE(video);
+}
+
+// The app's own requests: lock screen and link upgrade on demand, and the request to
+// mirror once it answered the version request.
+TEST_F(PhoneAppTest, SendsItsOwnRequests) {
+  PhoneConfig config;
+  config.request_mirroring = true;
+  ASSERT_NO_FATAL_FAILURE(bring_up_app(config));
+  ASSERT_EQ(phone_->send_lock_screen_request(1), 0);
+  ASSERT_EQ(phone_->send_link_upgrade_request(3), 0);
+  ASSERT_EQ(link_.write(control_request(3, 0)), 0);
+  ASSERT_EQ(link_.write(control_request(3, 0)), 0);  // a second version: no second request
+  ASSERT_EQ(link_.write(app_data(pattern_bytes(4))), 0);
+  struct Expected {
+    uint32_t subtype, command, value_offset, value;
+  } expected[] = {{2, 4, 72, 1}, {2, 13, 72, 3}, {1, 3, 192, 1},
+                  {2, 13, 72, 5}, {1, 3, 192, 1}};
+  for (const Expected& e : expected) {
+    HostLink::Message m;
+    ASSERT_EQ(link_.read_message(m), usb::kSuccess);
+    EXPECT_EQ(be32(m.header, 28), e.subtype);
+    EXPECT_EQ(be32(m.header, 68), e.command);
+    EXPECT_EQ(be32(m.header, e.value_offset), e.value);
+  }
+  HostLink::Message echo;
+  ASSERT_EQ(link_.read_message(echo), usb::kSuccess);
+  EXPECT_EQ(be32(echo.header, 4), 3u);
 }
 
 TEST_F(PhoneAppTest, SkipsMalformedBlocksAndHostileLengths) {

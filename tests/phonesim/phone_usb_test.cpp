@@ -174,9 +174,12 @@ TEST_F(PhoneUsbTest, IdentificationStringsAreRecordedAndBadIndexStalls) {
   EXPECT_EQ(vendor_out(*h, 52, 0, 6, "seventh"), usb::kErrorPipe);
   const std::string long_text(300, 'x');
   EXPECT_EQ(vendor_out(*h, 52, 0, 4, long_text), 300);
-  for (uint8_t request = 54; request <= 57; ++request) {
-    EXPECT_EQ(vendor_out(*h, request, 1, 2, "ab"), 2) << int{request};
-  }
+  // HID requests go to the phone's HID devices: "ab" is taken as a descriptor but
+  // describes nothing, so the device takes no events.
+  EXPECT_EQ(vendor_out(*h, 54, 1, 2), 0);
+  EXPECT_EQ(vendor_out(*h, 56, 1, 0, "ab"), 2);
+  EXPECT_EQ(vendor_out(*h, 57, 1, 0, "ab"), usb::kErrorPipe);
+  EXPECT_EQ(vendor_out(*h, 55, 1, 0), 0);
   EXPECT_EQ(vendor_out(*h, 59, 0, 0), usb::kErrorPipe);  // not an accessory request
 
   auto expected = kHeadUnitStrings;
@@ -192,7 +195,8 @@ TEST_F(PhoneUsbTest, IdentificationStringsAreRecordedAndBadIndexStalls) {
   }
   EXPECT_EQ(log[6].setup.index, 6);
   EXPECT_EQ(log[7].data.size(), 300u);
-  for (size_t i = 8; i < 12; ++i) EXPECT_EQ(log[i].setup.request, 46 + i);
+  const uint8_t hid_requests[] = {54, 56, 57, 55};
+  for (size_t i = 8; i < 12; ++i) EXPECT_EQ(log[i].setup.request, hid_requests[i - 8]);
   EXPECT_EQ(phone.state(), PhoneState::kNormal);
 }
 

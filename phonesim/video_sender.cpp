@@ -1,0 +1,133 @@
+#include "phonesim/video_sender.h"
+
+#include <algorithm>
+
+namespace phonesim {
+
+namespace {
+constexpr uint32_t kMaxFrameSide = 4096;
+constexpr wire::Block kZeros{};
+
+uint32_t clamp_side(uint32_t side) { return std::clamp(side, kMinPictureWidth, kMaxFrameSide); }
+
+uint64_t now_us() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+}  // namespace
+
+VideoGeometry video_geometry(const VideoConfig& config, uint32_t orientation) {
+  VideoGeometry g{clamp_side(config.frame_width), clamp_side(config.frame_height),
+                  config.screen_width, config.screen_height, orientation};
+  if (orientation == 90 || orientation == 270) {
+    std::swap(g.frame_width, g.frame_height);
+    std::swap(g.screen_width, g.screen_height);
+  }
+  return g;
+}
+
+VideoSender::VideoSender(std::shared_ptr<PhoneCore> core, std::shared_ptr<AppLink> link)
+    : core_(std::move(core)), link_(std::move(link)) {}
+
+VideoSender::~VideoSender() { stop(); }
+
+void VideoSender::start() {
+  if (thread_.joinable()) return;
+  stop_ = false;  // no thread of ours runs yet (and the caller may hold the core lock)
+  thread_ = std::thread([this] { run(); });
+}
+
+void VideoSender::stop() {
+  {
+    std::lock_guard lock(core_->mu);
+    stop_ = true;
+    core_->cv.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+bool VideoSender::wait_for_frame(std::unique_lock<std::mutex>& lock, Clock::time_point& due) {
+  while (!stop_) {
+    const PhoneCore::Video& v = core_->video;
+    if (!v.on || v.paused || core_->silent) {
+      core_->cv.wait(lock);
+      due = Clock::now();  // a resumed stream starts at once, not with a burst
+      continue;
+    }
+    if (v.fps == 0 || Clock::now() >= due) return true;
+    core_->cv.wait_until(lock, due);
+  }
+  return false;
+}
+
+void VideoSender::run() {
+  std::unique_lock lock(core_->mu);
+  Clock::time_point due = Clock::now();
+  while (wait_for_frame(lock, due)) {
+    PhoneCore::Video& v = core_->video;
+    const Frame frame{video_geometry(core_->config.video, v.orientation), v.oversized_left > 0};
+    if (frame.oversized) --v.oversized_left;
+    // The next frame is due one period after this one was; a late frame moves the
+    // schedule rather than causing a burst.
+    due = v.fps == 0 ? Clock::now()
+                     : std::max(due + std::chrono::microseconds(1000000 / v.fps), Clock::now());
+    lock.unlock();
+    const int rc = send_frame(frame);
+    lock.lock();
+    if (rc == usb::kErrorNoDevice) break;
+    if (rc != usb::kSuccess) continue;  // the head unit did not take it in time
+    ++v.frames_sent;
+    if (v.unplug_at != 0 && v.frames_sent >= v.unplug_at) {
+      v.unplug_at = 0;
+      core_->vanish_requested = true;
+      core_->cv.notify_all();
+      break;
+    }
+    core_->cv.notify_all();
+  }
+}
+
+std::vector<TestPicture::Marker> VideoSender::touch_markers(const VideoGeometry& g) {
+  // Touches are in screen coordinates; the picture is the frame, scaled from the screen.
+  if (core_->touches.total() != touches_seen_) {
+    touches_seen_ = core_->touches.total();
+    markers_.clear();
+    for (const PhoneTouch& t : core_->touches.newest(kDrawnTouches)) {
+      const auto scale = [](int v, uint32_t to, uint32_t from) {
+        return from == 0 ? 0u : static_cast<uint32_t>(std::max(v, 0)) * uint64_t{to} / from;
+      };
+      markers_.push_back({static_cast<uint32_t>(scale(t.x, g.frame_width, g.screen_width)),
+                          static_cast<uint32_t>(scale(t.y, g.frame_height, g.screen_height)),
+                          t.kind == PhoneTouch::Kind::kUp});
+    }
+  }
+  return markers_;
+}
+
+int VideoSender::send_frame(const Frame& frame) {
+  const VideoGeometry& g = frame.geometry;
+  picture_.resize(g.frame_width, g.frame_height);
+  picture_.draw(frame_number_, touch_markers(g));
+  const std::span<const uint8_t> pixels = picture_.pixels();
+  const uint64_t payload = frame.oversized ? 2 * pixels.size() + kZeros.size() : pixels.size();
+  const VideoConfig& config = core_->config.video;
+  const wire::Block header = wire::video_header(
+      {.type = config.type == wire::kTypeCaptureVideo ? wire::kTypeCaptureVideo : wire::kTypeVideo,
+       .screen_width = g.screen_width,
+       .screen_height = g.screen_height,
+       .frame_width = g.frame_width,
+       .frame_height = g.frame_height,
+       .format = config.format,
+       .orientation = g.orientation,
+       .direction = g.frame_width > g.frame_height ? 1u : 0u,
+       .payload_length = payload});
+  picture_.stamp({.frame_number = frame_number_, .send_time_us = now_us()});
+  const std::span<const uint8_t> normal[] = {header, pixels};
+  const std::span<const uint8_t> oversized[] = {header, pixels, pixels, kZeros};
+  const int rc = frame.oversized ? link_->send_parts(oversized) : link_->send_parts(normal);
+  if (rc == usb::kSuccess) ++frame_number_;
+  return rc;
+}
+
+}  // namespace phonesim
