@@ -99,7 +99,10 @@ struct LinkInput::Impl {
       int r = if_aoa_send_hid_event(AOA_HID_TOUCH_ID, report.data(), AOA_HID_TOUCH_REPORT_LEN);
       HID_LOG_D("if_aoa_send_hid_event ret=[%d] !\n", r);
       report_pending = false;
-      if (!contacts.any_touching()) {
+      // A report carries only changed contacts, so one with no touching entry may still
+      // leave other fingers down: the all-zero report, which lifts every contact on the
+      // phone, goes only once no contact owns an entry.
+      if (contacts.all_free()) {
         contacts.clear_report();
         r = if_aoa_send_hid_event(AOA_HID_TOUCH_ID, contacts.report().data(),
                                   AOA_HID_TOUCH_REPORT_LEN);

@@ -67,11 +67,8 @@ int HidContacts::place(int state, int finger, uint16_t x, uint16_t y) {
   return 0;
 }
 
-bool HidContacts::any_touching() const {
-  for (size_t e = 0; e < AOA_HID_CONTACTS; ++e) {
-    if (report_[e * kEntryLen] != 0) return true;
-  }
-  return false;
+bool HidContacts::all_free() const {
+  return std::all_of(slots_.begin(), slots_.end(), [](uint8_t s) { return s == kFree; });
 }
 
 bool HidContacts::hides_change(int slot, int state) const {

@@ -35,7 +35,8 @@ class HidContacts {
   // Writes finger's contact (state 1 touching, 0 lifted) into its entry; a lifted contact
   // gives its slot up. 0, or -1 when the finger is out of range or all slots are taken.
   int place(int state, int finger, uint16_t x, uint16_t y);
-  bool any_touching() const;
+  // No contact owns an entry: every finger is up, and the all-zero report may follow.
+  bool all_free() const;
   // Writing state (1 touching, 0 lifted) into the entry would overwrite a change of the
   // other kind that no report has carried yet: a press or a lift the phone would miss.
   bool hides_change(int slot, int state) const;

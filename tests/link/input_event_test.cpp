@@ -51,10 +51,10 @@ TEST(InputHidSlots, FingerZeroPressAndRelease) {
   ASSERT_EQ(c.place(1, 0, 540, 960), 0);
   EXPECT_EQ(entry(c, 0), (std::vector<uint8_t>{0x03, 0x01, 0x1C, 0x02, 0xC0, 0x03}));
   for (int s = 1; s < 10; ++s) EXPECT_EQ(entry(c, s), std::vector<uint8_t>(6, 0));
-  EXPECT_TRUE(c.any_touching());
+  EXPECT_FALSE(c.all_free());
   ASSERT_EQ(c.place(0, 0, 540, 960), 0);
   EXPECT_EQ(entry(c, 0), (std::vector<uint8_t>{0x00, 0x01, 0x1C, 0x02, 0xC0, 0x03}));
-  EXPECT_FALSE(c.any_touching());
+  EXPECT_TRUE(c.all_free());
   EXPECT_TRUE(c.hides_change(0, 1));  // a press now would hide the unsent lift
   EXPECT_FALSE(c.hides_change(0, 0));
   c.clear_report();
