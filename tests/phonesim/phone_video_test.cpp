@@ -192,16 +192,14 @@ TEST_F(PhoneVideoTest, FrameRateSpacesTheFrames) {
   HostLink::Message m;
   ASSERT_TRUE(read_video(link_, m).stamp);
   phone_->set_frame_rate(40);               // 25 ms
-  ASSERT_TRUE(read_video(link_, m).stamp);  // one may have been drawn before the change
+  ASSERT_TRUE(read_video(link_, m).stamp);  // already queued at the change: not counted
   std::vector<uint64_t> times;
   for (int i = 0; i < 5; ++i) {
     const Video v = read_video(link_, m);
     ASSERT_TRUE(v.stamp);
     times.push_back(v.stamp->send_time_us);
   }
-  // Four periods between the first and the last, less a little for the drawing before
-  // the first send time was taken.
-  EXPECT_GE(times.back() - times.front(), 4 * 25000u - 5000u);
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 25000u) << i;
 }
 
 TEST_F(PhoneVideoTest, UnplugsAfterTheConfiguredFrames) {
