@@ -6,7 +6,7 @@ namespace phonesim {
 
 namespace {
 constexpr uint32_t kMaxFrameSide = 4096;
-constexpr wire::Block kZeros{};
+constexpr uint64_t kOversizeCopies = 4;
 
 uint32_t clamp_side(uint32_t side) { return std::clamp(side, kMinPictureWidth, kMaxFrameSide); }
 
@@ -110,7 +110,9 @@ int VideoSender::send_frame(const Frame& frame, Clock::time_point& sent_at) {
   picture_.resize(g.frame_width, g.frame_height);
   picture_.draw(frame_number_, touch_markers(g));
   const std::span<const uint8_t> pixels = picture_.pixels();
-  const uint64_t payload = frame.oversized ? 2 * pixels.size() + kZeros.size() : pixels.size();
+  // An oversized frame carries its picture four times: twice the head unit's slot for
+  // this frame size (four bytes a pixel).
+  const uint64_t payload = frame.oversized ? kOversizeCopies * pixels.size() : pixels.size();
   const VideoConfig& config = core_->config.video;
   const wire::Block header = wire::video_header(
       {.type = config.type == wire::kTypeCaptureVideo ? wire::kTypeCaptureVideo : wire::kTypeVideo,
@@ -125,7 +127,7 @@ int VideoSender::send_frame(const Frame& frame, Clock::time_point& sent_at) {
   sent_at = Clock::now();
   picture_.stamp({.frame_number = frame_number_, .send_time_us = micros(sent_at)});
   const std::span<const uint8_t> normal[] = {header, pixels};
-  const std::span<const uint8_t> oversized[] = {header, pixels, pixels, kZeros};
+  const std::span<const uint8_t> oversized[] = {header, pixels, pixels, pixels, pixels};
   const int rc = frame.oversized ? link_->send_parts(oversized) : link_->send_parts(normal);
   if (rc == usb::kSuccess) ++frame_number_;
   return rc;

@@ -168,9 +168,9 @@ TEST_F(PhoneVideoTest, OrientationChangeAndOversizedFrame) {
     EXPECT_EQ(v.stamp->frame_number, ++number);
     const size_t picture = size_t{v.frame_width} * v.frame_height * 2;
     if (m.payload.size() != picture) {
-      // Larger than the head unit's slot for this frame size: width x height x 4 + 512.
-      EXPECT_EQ(m.payload.size(), 2 * picture + 512);
-      EXPECT_EQ(be32(m.header, 8), 512 + 2 * picture + 512);
+      // Twice the head unit's slot for this frame size (width x height x 4).
+      EXPECT_EQ(m.payload.size(), 4 * picture);
+      EXPECT_EQ(be32(m.header, 8), 512 + 4 * picture);
       oversized = true;
     }
     if (v.orientation == 270) {
