@@ -156,6 +156,10 @@ TEST_F(InputHid, KeysGoAsOneByteReports) {
     EXPECT_TRUE(decoded[keys - 2].pressed);
     EXPECT_FALSE(decoded[keys - 1].pressed);
   }
+  const auto phone_keys = phone_->keys();  // the key log of both input paths
+  ASSERT_EQ(phone_keys.size(), keys);
+  EXPECT_EQ(phone_keys[0].source, phonesim::PhoneKey::Source::kHid);
+  EXPECT_EQ(phone_keys[0].key, phonesim::PhoneKey::Key::kHome);
   EXPECT_TRUE(env_.blocks().empty());  // nothing went as event messages
 }
 
