@@ -70,10 +70,10 @@ struct LinkInput::Impl {
     // A press or lift that no report has carried yet is not overwritten by the opposite
     // change (a quick tap, or the next contact taking a freed entry): the phone would miss
     // it. Such a change waits for the report in flight; a move may replace a move.
-    if (contacts.hides_change(contacts.slot_for(finger), state)) {
+    if (contacts.hides_change(finger, state)) {
       report_cv.wait_for(lock, kChangeSendWait, [&] {
         return !report_pending || !hid_running || hid_stop ||
-               !contacts.hides_change(contacts.slot_for(finger), state);
+               !contacts.hides_change(finger, state);
       });
     }
     if (contacts.place(state, finger, p.x, p.y) != 0) {

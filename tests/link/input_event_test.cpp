@@ -76,6 +76,23 @@ TEST(InputHidSlots, TenContactsFillTheTable) {
   EXPECT_EQ(c.place(1, 255, 0, 0), -1);
 }
 
+// A contact that lifts and presses again before a report went out takes the lowest free
+// entry; its unsent lift in the old entry still counts, or the phone would read the press
+// as a move and then the lift.
+TEST(InputHidSlots, UnsentLiftInAnotherEntryIsNotHidden) {
+  HidContacts c;
+  ASSERT_EQ(c.place(1, 0, 1, 1), 0);  // slot 0
+  ASSERT_EQ(c.place(1, 1, 2, 2), 0);  // slot 1
+  ASSERT_EQ(c.place(0, 0, 1, 1), 0);
+  c.clear_report();                   // sent: slot 0 free, finger 1 down in slot 1
+  ASSERT_EQ(c.place(0, 1, 2, 2), 0);  // finger 1 lifts, not yet sent
+  EXPECT_EQ(c.slot_for(1), 0);        // a new press would land in slot 0
+  EXPECT_TRUE(c.hides_change(1, 1));
+  EXPECT_FALSE(c.hides_change(0, 1));  // another finger is free to press
+  c.clear_report();
+  EXPECT_FALSE(c.hides_change(1, 1));
+}
+
 TEST(InputEventMessage, KnownBytes) {
   EventMessage m;
   ASSERT_EQ(m.add({kslink::kEventTouchDown, 540, 960, 1, 0}), 1);
