@@ -201,6 +201,8 @@ struct LinkInput::Impl {
   int touch(EventType type, int x, int y, int pointers, int finger) {
     if (!ready.load()) return -1;
     std::lock_guard lock(input_mu);
+    // The session may have ended while this event waited for the lock.
+    if (!ready.load()) return -1;
     InputEnv* e = env.load();
     if (e == nullptr) return -1;
     const uint32_t mode = e->capture_mode();
@@ -327,6 +329,7 @@ int LinkInput::key(InputKey key, int press) {
   const int index = static_cast<int>(key);
   if (index < 0 || index > 2) return -1;
   std::lock_guard lock(s.input_mu);
+  if (!s.ready.load()) return -1;  // the session ended while this key waited for the lock
   InputEnv* e = s.env.load();
   if (e == nullptr) return -1;
   if (e->capture_mode() == kCaptureModeHid) return Impl::hid_key(press, index);
