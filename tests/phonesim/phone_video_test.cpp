@@ -202,6 +202,24 @@ TEST_F(PhoneVideoTest, FrameRateSpacesTheFrames) {
   for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 25000u) << i;
 }
 
+// A frame the head unit took only part of before the send timed out ends the app's link:
+// no new frame follows that the head unit would read as the rest of the old one.
+TEST_F(PhoneVideoTest, FrameCutShortEndsTheLink) {
+  PhoneConfig config;
+  config.video.fps = 0;
+  config.send_timeout_ms = 200;
+  ASSERT_NO_FATAL_FAILURE(bring_up_app(config));
+  phone_->start_video();
+  HostLink::Message m;
+  ASSERT_TRUE(read_video(link_, m).stamp);
+  std::vector<uint8_t> header;
+  ASSERT_EQ(link_.read(header, 512), usb::kSuccess);  // the next frame's header only
+  ASSERT_EQ(be32(header, 4), 1u);
+  EXPECT_TRUE(phone_->wait_app_running(kWaitMs, false));
+  EXPECT_EQ(phone_->frames_sent(), 1u);
+  EXPECT_NE(link_.read(header, 512, 100), usb::kSuccess);
+}
+
 TEST_F(PhoneVideoTest, UnplugsAfterTheConfiguredFrames) {
   ASSERT_NO_FATAL_FAILURE(start_full_rate_video());
   phone_->set_unplug_after_frames(3);  // no frame is sent until the host reads it
