@@ -174,9 +174,10 @@ TEST_F(PhoneUsbTest, IdentificationStringsAreRecordedAndBadIndexStalls) {
   EXPECT_EQ(vendor_out(*h, 52, 0, 6, "seventh"), usb::kErrorPipe);
   const std::string long_text(300, 'x');
   EXPECT_EQ(vendor_out(*h, 52, 0, 4, long_text), 300);
-  for (uint8_t request = 54; request <= 57; ++request) {
-    EXPECT_EQ(vendor_out(*h, request, 1, 2, "ab"), 2) << int{request};
-  }
+  // The HID requests are taken in this mode too: register, descriptor, unregister.
+  EXPECT_EQ(vendor_out(*h, 54, 1, 2), 0);
+  EXPECT_EQ(vendor_out(*h, 56, 1, 0, "ab"), 2);
+  EXPECT_EQ(vendor_out(*h, 55, 1, 0), 0);
   EXPECT_EQ(vendor_out(*h, 59, 0, 0), usb::kErrorPipe);  // not an accessory request
 
   auto expected = kHeadUnitStrings;
@@ -184,7 +185,7 @@ TEST_F(PhoneUsbTest, IdentificationStringsAreRecordedAndBadIndexStalls) {
   EXPECT_EQ(phone.identification(), expected);
 
   const auto log = phone.control_requests();
-  ASSERT_EQ(log.size(), 12u);  // six strings, index 6, the long string, 54..57
+  ASSERT_EQ(log.size(), 11u);  // six strings, index 6, the long string, 54, 56, 55
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(log[i].setup.request, 52);
     EXPECT_EQ(log[i].setup.index, i);
@@ -192,7 +193,9 @@ TEST_F(PhoneUsbTest, IdentificationStringsAreRecordedAndBadIndexStalls) {
   }
   EXPECT_EQ(log[6].setup.index, 6);
   EXPECT_EQ(log[7].data.size(), 300u);
-  for (size_t i = 8; i < 12; ++i) EXPECT_EQ(log[i].setup.request, 46 + i);
+  EXPECT_EQ(log[8].setup.request, 54);
+  EXPECT_EQ(log[9].setup.request, 56);
+  EXPECT_EQ(log[10].setup.request, 55);
   EXPECT_EQ(phone.state(), PhoneState::kNormal);
 }
 
