@@ -71,10 +71,10 @@ struct LinkInput::Impl {
     // A press or lift that no report has carried yet is not overwritten by the opposite
     // change (a quick tap, or the next contact taking a freed entry): the phone would miss
     // it. Such a change waits for the report in flight; a move may replace a move.
-    if (contacts.hides_change(contacts.slot_for(finger), state)) {
+    if (contacts.hides_change(finger, state)) {
       report_cv.wait_for(lock, kChangeSendWait, [&] {
         return !report_pending || !hid_running || hid_stop ||
-               !contacts.hides_change(contacts.slot_for(finger), state);
+               !contacts.hides_change(finger, state);
       });
     }
     if (contacts.place(state, finger, p.x, p.y) != 0) {
@@ -100,7 +100,10 @@ struct LinkInput::Impl {
       int r = if_aoa_send_hid_event(AOA_HID_TOUCH_ID, report.data(), AOA_HID_TOUCH_REPORT_LEN);
       HID_LOG_D("if_aoa_send_hid_event ret=[%d] !\n", r);
       report_pending = false;
-      if (!contacts.any_touching()) {
+      // A report carries only changed contacts, so one with no touching entry may still
+      // leave other fingers down: the all-zero report, which lifts every contact on the
+      // phone, goes only once no contact owns an entry.
+      if (contacts.all_free()) {
         contacts.clear_report();
         r = if_aoa_send_hid_event(AOA_HID_TOUCH_ID, contacts.report().data(),
                                   AOA_HID_TOUCH_REPORT_LEN);
@@ -199,6 +202,8 @@ struct LinkInput::Impl {
   int touch(EventType type, int x, int y, int pointers, int finger) {
     if (!ready.load()) return -1;
     std::lock_guard lock(input_mu);
+    // The session may have ended while this event waited for the lock.
+    if (!ready.load()) return -1;
     InputEnv* e = env.load();
     if (e == nullptr) return -1;
     const uint32_t mode = e->capture_mode();
@@ -325,6 +330,7 @@ int LinkInput::key(InputKey key, int press) {
   const int index = static_cast<int>(key);
   if (index < 0 || index > 2) return -1;
   std::lock_guard lock(s.input_mu);
+  if (!s.ready.load()) return -1;  // the session ended while this key waited for the lock
   InputEnv* e = s.env.load();
   if (e == nullptr) return -1;
   if (e->capture_mode() == kCaptureModeHid) return Impl::hid_key(press, index);

@@ -67,18 +67,26 @@ int HidContacts::place(int state, int finger, uint16_t x, uint16_t y) {
   return 0;
 }
 
-bool HidContacts::any_touching() const {
-  for (size_t e = 0; e < AOA_HID_CONTACTS; ++e) {
-    if (report_[e * kEntryLen] != 0) return true;
-  }
-  return false;
+bool HidContacts::all_free() const {
+  return std::all_of(slots_.begin(), slots_.end(), [](uint8_t s) { return s == kFree; });
 }
 
-bool HidContacts::hides_change(int slot, int state) const {
-  if (slot < 0 || slot >= AOA_HID_CONTACTS) return false;
-  const uint8_t* entry = report_.data() + slot * kEntryLen;
-  const bool touching = entry[0] != 0;
-  return entry[1] != 0 && touching != (state == 1);
+bool HidContacts::hides_change(int finger, int state) const {
+  const int slot = slot_for(finger);
+  if (slot < 0) return false;
+  const auto id = static_cast<uint8_t>(finger + 1);
+  const auto opposite = [&](size_t e) {
+    const uint8_t* entry = report_.data() + e * kEntryLen;
+    return entry[1] != 0 && (entry[0] != 0) != (state == 1);
+  };
+  // The entry the contact will use (which may hold another contact's lift), and every
+  // entry of the same contact: one that lifts and presses again may take a lower free
+  // entry while its lift still waits in the old one.
+  if (opposite(static_cast<size_t>(slot))) return true;
+  for (size_t e = 0; e < AOA_HID_CONTACTS; ++e) {
+    if (report_[e * kEntryLen + 1] == id && opposite(e)) return true;
+  }
+  return false;
 }
 
 int EventMessage::add(const EventRecord& r) {

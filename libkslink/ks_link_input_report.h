@@ -35,10 +35,12 @@ class HidContacts {
   // Writes finger's contact (state 1 touching, 0 lifted) into its entry; a lifted contact
   // gives its slot up. 0, or -1 when the finger is out of range or all slots are taken.
   int place(int state, int finger, uint16_t x, uint16_t y);
-  bool any_touching() const;
-  // Writing state (1 touching, 0 lifted) into the entry would overwrite a change of the
-  // other kind that no report has carried yet: a press or a lift the phone would miss.
-  bool hides_change(int slot, int state) const;
+  // No contact owns an entry: every finger is up, and the all-zero report may follow.
+  bool all_free() const;
+  // Placing finger's contact with state (1 touching, 0 lifted) would overwrite a change of
+  // the other kind that no report has carried yet, or sit beside one of its own in another
+  // entry: a press or a lift the phone would miss or see in the wrong order.
+  bool hides_change(int finger, int state) const;
   std::span<const uint8_t, AOA_HID_TOUCH_REPORT_LEN> report() const { return report_; }
 
  private:

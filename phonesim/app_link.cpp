@@ -12,8 +12,15 @@ constexpr wire::Block kZeros{};
 
 int AppLink::send_parts(std::span<const std::span<const uint8_t>> parts) {
   std::lock_guard lock(send_mu_);
+  if (ended_) return usb::kErrorNoDevice;
   int sent = 0;
-  return device_->send(kAccessoryEndpointIn, parts, kSendTimeoutMs, false, &sent);
+  const int rc = device_->send(kAccessoryEndpointIn, parts, timeout_ms_, false, &sent);
+  if (rc == usb::kErrorTimeout && sent > 0) {
+    // The head unit would read the next message as the rest of this one.
+    ended_ = true;
+    return usb::kErrorNoDevice;
+  }
+  return rc;
 }
 
 int AppLink::send(std::span<const uint8_t> message) {

@@ -1,8 +1,11 @@
 // The companion app's end of the accessory bulk pair. Every message to the head unit goes
 // out as one device transfer (header and payload together, no zero-length packet), and
-// one mutex keeps messages from different threads whole.
+// one mutex keeps messages from different threads whole. A message the head unit took only
+// part of before the time-out leaves its stream out of step: the link then ends, and every
+// send fails as if the device had gone.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -12,15 +15,16 @@
 
 namespace phonesim {
 
-// A send waits at most this long for the head unit to take the message.
-constexpr unsigned kSendTimeoutMs = 10000;
-
 class AppLink {
  public:
-  explicit AppLink(std::shared_ptr<usb::VirtualDevice> device) : device_(std::move(device)) {}
+  // A send waits at most timeout_ms for the head unit to take the message.
+  AppLink(std::shared_ptr<usb::VirtualDevice> device, unsigned timeout_ms)
+      : device_(std::move(device)), timeout_ms_(timeout_ms) {}
 
   usb::VirtualDevice& device() { return *device_; }
-  // Sends one message; returns kSuccess or the bus error.
+  // Ended by a message cut short; every send then returns kErrorNoDevice.
+  bool ended() const { return ended_.load(); }
+  // Sends one message; returns kSuccess or the bus error (kErrorNoDevice once ended).
   int send(std::span<const uint8_t> message);
   // Sends a header block, a payload and `zeros` zero bytes (at most one block) as one
   // message, read by the bus straight from where they are.
@@ -30,6 +34,8 @@ class AppLink {
 
  private:
   const std::shared_ptr<usb::VirtualDevice> device_;
+  const unsigned timeout_ms_;
+  std::atomic<bool> ended_{false};  // set under send_mu_; read by the app's reader too
   std::mutex send_mu_;  // guards the accessory IN endpoint: one whole message at a time
 };
 

@@ -73,6 +73,7 @@ int CompanionApp::read_exact(std::span<uint8_t> buffer) {
       core_->cv.wait(lock, [&] { return core_->app_reading || stop_.load(); });
     }
     if (stop_) return usb::kErrorInterrupted;
+    if (link_->ended()) return usb::kErrorNoDevice;  // a message cut short ended the link
     int received = 0;
     const size_t n = std::min(buffer.size() - got, kMaxTransfer);
     const int rc =
@@ -125,7 +126,7 @@ bool CompanionApp::send_control(const wire::Block& block) {
     push_bounded(core_->sent_control, block);
     core_->cv.notify_all();
   }
-  return link_->send(block) != usb::kErrorNoDevice;
+  return link_->send(block) == usb::kSuccess;  // an answer the head unit never took fails
 }
 
 bool CompanionApp::handle_control(const wire::Block& block) {

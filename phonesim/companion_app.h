@@ -42,7 +42,8 @@ class CompanionApp {
   bool handle_app_data(const wire::Block& block);
   bool handle_control(const wire::Block& block);
   void handle_event_message(const wire::Block& block);
-  // Sends a control message of the app unless it is silent; false when the link is gone.
+  // Sends a control message of the app unless it is silent; false when the link is gone
+  // or the head unit did not take the message in time.
   bool send_control(const wire::Block& block);
   void count_rejected();
 

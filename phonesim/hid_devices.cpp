@@ -41,6 +41,20 @@ std::map<int, ContactFields> contact_groups(const HidLayout& layout, uint8_t rep
   return groups;
 }
 
+// The phone key a consumer usage stands for, if any.
+std::optional<PhoneKey::Key> phone_key(uint32_t usage) {
+  switch (usage) {
+    case kHidUsageHome:
+      return PhoneKey::Key::kHome;
+    case kHidUsageBack:
+      return PhoneKey::Key::kBack;
+    case kHidUsageMenu:
+      return PhoneKey::Key::kMenu;
+    default:
+      return std::nullopt;
+  }
+}
+
 int value_of(const HidField* f, std::span<const uint8_t> report) {
   return f == nullptr ? 0 : static_cast<int>(hid_field_value(*f, report));
 }
@@ -48,7 +62,7 @@ int value_of(const HidField* f, std::span<const uint8_t> report) {
 }  // namespace
 
 int HidDevices::serve(uint64_t session, uint8_t request, uint16_t value, uint16_t index,
-                      std::span<const uint8_t> data, TouchLog& touches) {
+                      std::span<const uint8_t> data, TouchLog& touches, KeyLog& phone_keys) {
   if (session != session_) {
     devices_.clear();
     session_ = session;
@@ -93,7 +107,7 @@ int HidDevices::serve(uint64_t session, uint8_t request, uint16_t value, uint16_
       const uint8_t report_id = layout.report_ids ? data[0] : 0;
       const size_t need = layout.input_bytes(report_id);
       if (need == 0 || data.size() - id_len < need) return usb::kErrorPipe;
-      read_report(it->second, data, touches);
+      read_report(it->second, data, touches, phone_keys);
       ++it->second.info.reports;
       return static_cast<int>(data.size());
     }
@@ -102,12 +116,13 @@ int HidDevices::serve(uint64_t session, uint8_t request, uint16_t value, uint16_
   }
 }
 
-void HidDevices::read_report(Device& d, std::span<const uint8_t> report, TouchLog& touches) {
+void HidDevices::read_report(Device& d, std::span<const uint8_t> report, TouchLog& touches,
+                             KeyLog& phone_keys) {
   const HidLayout& layout = *d.info.layout;
   const uint8_t report_id = layout.report_ids ? report[0] : 0;
   const auto values = report.subspan(layout.report_ids ? 1 : 0);
   read_contacts(d, layout, report_id, values, touches);
-  read_keys(d, layout, report_id, values);
+  read_keys(d, layout, report_id, values, phone_keys);
 }
 
 void HidDevices::read_contacts(Device& d, const HidLayout& layout, uint8_t report_id,
@@ -137,7 +152,7 @@ void HidDevices::read_contacts(Device& d, const HidLayout& layout, uint8_t repor
 }
 
 void HidDevices::read_keys(Device& d, const HidLayout& layout, uint8_t report_id,
-                           std::span<const uint8_t> values) {
+                           std::span<const uint8_t> values, KeyLog& phone_keys) {
   for (size_t i = 0; i < layout.inputs.size(); ++i) {
     const HidField& f = layout.inputs[i];
     if (f.report_id != report_id || f.constant || (f.usage >> 16) != kHidPageConsumer) continue;
@@ -148,6 +163,9 @@ void HidDevices::read_keys(Device& d, const HidLayout& layout, uint8_t report_id
     if (keys_.size() >= kMaxKeyRecords) keys_.pop_front();
     keys_.push_back({d.info.id, f.usage, v != 0});
     ++key_changes_;
+    if (const auto key = phone_key(f.usage)) {
+      phone_keys.add({PhoneKey::Source::kHid, *key, v != 0, std::chrono::steady_clock::now()});
+    }
   }
 }
 

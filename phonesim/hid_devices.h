@@ -1,7 +1,8 @@
 // The HID devices a head unit declared to the phone through accessory requests 54..57:
 // registration with the descriptor's length, the descriptor in pieces by offset, events
 // read through the parsed layout, and unregistration. Touch screens become contacts in the
-// phone's touch log; consumer keys become key records. Not locked itself: the phone calls
+// phone's touch log; consumer keys become key records, and Home, Back and Menu also go
+// into the phone's key log. Not locked itself: the phone calls
 // it under its core mutex.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "phonesim/hid_report_parser.h"
+#include "phonesim/key_log.h"
 #include "phonesim/touch_log.h"
 
 namespace phonesim {
@@ -48,7 +50,7 @@ class HidDevices {
   // device, as a phone does when the accessory goes away). Returns the bytes taken, or a
   // usb error (a stall) for a request the phone refuses.
   int serve(uint64_t session, uint8_t request, uint16_t value, uint16_t index,
-            std::span<const uint8_t> data, TouchLog& touches);
+            std::span<const uint8_t> data, TouchLog& touches, KeyLog& phone_keys);
 
   std::vector<HidDeviceInfo> devices() const;
   std::vector<HidKeyEvent> keys() const;
@@ -63,11 +65,12 @@ class HidDevices {
     std::map<size_t, int64_t> key_values;  // last value of each key field
   };
 
-  void read_report(Device& d, std::span<const uint8_t> report, TouchLog& touches);
+  void read_report(Device& d, std::span<const uint8_t> report, TouchLog& touches,
+                   KeyLog& phone_keys);
   void read_contacts(Device& d, const HidLayout& layout, uint8_t report_id,
                      std::span<const uint8_t> values, TouchLog& touches);
   void read_keys(Device& d, const HidLayout& layout, uint8_t report_id,
-                 std::span<const uint8_t> values);
+                 std::span<const uint8_t> values, KeyLog& phone_keys);
   void add_touch(PhoneTouch::Kind kind, const HidContact& c, TouchLog& touches);
 
   uint64_t session_ = 0;

@@ -86,9 +86,9 @@ bool Phone::app_running() const {
   return impl_->core().app_running;
 }
 
-bool Phone::wait_app_running(int timeout_ms) {
+bool Phone::wait_app_running(int timeout_ms, bool running) {
   PhoneCore& core = impl_->core();
-  return wait_for(core, timeout_ms, [&] { return core.app_running; });
+  return wait_for(core, timeout_ms, [&] { return core.app_running == running; });
 }
 
 namespace {

@@ -58,6 +58,8 @@ struct PhoneConfig {
   std::string app_filter_manufacturer = "Brevant, Inc.", app_filter_model = "KSLINK";
   uint32_t capture_mode = 2;  // sent in the app status message (word at 80)
   bool echo_app_data = true;  // the app echoes every app-data message back
+  // Longest the app waits for the head unit to take one message it sends.
+  unsigned send_timeout_ms = 10000;
 
   // Companion app: what it sends of its own accord and the values of its right answers.
   bool send_app_status_at_start = true;  // false: a head unit waits for it in vain
@@ -108,7 +110,7 @@ class Phone {
   std::array<std::string, 6> identification() const;  // strings of request 52 (index 0..5)
   bool audio_requested() const;                       // request 58 seen
   bool app_running() const;
-  bool wait_app_running(int timeout_ms);
+  bool wait_app_running(int timeout_ms, bool running = true);  // or until it stopped
 
   // ---- adbd ----
   // The phone's adbd serves the ADB interface in both modes, a new connection after each

@@ -212,7 +212,7 @@ bool PhoneImpl::switch_to_accessory(std::unique_lock<std::mutex>& lock, uint64_t
   }
   device_ = accessory;
   adb_connection_ = std::move(accessory_adb);
-  link_ = std::make_shared<AppLink>(accessory);
+  link_ = std::make_shared<AppLink>(accessory, core_->config.send_timeout_ms);
   core_->state = PhoneState::kAccessory;
   if (core_->vanish_after_reenumerate_ms >= 0) {
     vanish_armed_ = true;

@@ -111,7 +111,8 @@ int PhoneModel::serve(const usb::ControlSetup& setup, std::span<uint8_t> data) {
     default: {  // 54..57: the HID devices of this connection
       if (core_->session != session_) return usb::kErrorNoDevice;
       const int r =
-          core_->hid.serve(session_, setup.request, setup.value, setup.index, data, core_->touches);
+          core_->hid.serve(session_, setup.request, setup.value, setup.index, data, core_->touches,
+                           core_->keys);
       core_->cv.notify_all();
       return r;
     }

@@ -6,14 +6,13 @@ namespace phonesim {
 
 namespace {
 constexpr uint32_t kMaxFrameSide = 4096;
-constexpr wire::Block kZeros{};
+constexpr uint64_t kOversizeCopies = 4;
 
 uint32_t clamp_side(uint32_t side) { return std::clamp(side, kMinPictureWidth, kMaxFrameSide); }
 
-uint64_t now_us() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+uint64_t micros(std::chrono::steady_clock::time_point t) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
 }
 }  // namespace
 
@@ -68,13 +67,14 @@ void VideoSender::run() {
     PhoneCore::Video& v = core_->video;
     const Frame frame{video_geometry(core_->config.video, v.orientation), v.oversized_left > 0};
     if (frame.oversized) --v.oversized_left;
-    // The next frame is due one period after this one was; a late frame moves the
-    // schedule rather than causing a burst.
-    due = v.fps == 0 ? Clock::now()
-                     : std::max(due + std::chrono::microseconds(1000000 / v.fps), Clock::now());
     lock.unlock();
-    const int rc = send_frame(frame);
+    Clock::time_point sent_at;
+    const int rc = send_frame(frame, sent_at);
     lock.lock();
+    // The next frame is due one period after this one's send time, at the rate in force
+    // now: frames are never closer than one period, and a late frame moves the schedule
+    // rather than causing a burst.
+    due = v.fps == 0 ? Clock::now() : sent_at + std::chrono::microseconds(1000000 / v.fps);
     if (rc == usb::kErrorNoDevice) break;
     if (rc != usb::kSuccess) continue;  // the head unit did not take it in time
     ++v.frames_sent;
@@ -105,12 +105,14 @@ std::vector<TestPicture::Marker> VideoSender::touch_markers(const VideoGeometry&
   return markers_;
 }
 
-int VideoSender::send_frame(const Frame& frame) {
+int VideoSender::send_frame(const Frame& frame, Clock::time_point& sent_at) {
   const VideoGeometry& g = frame.geometry;
   picture_.resize(g.frame_width, g.frame_height);
   picture_.draw(frame_number_, touch_markers(g));
   const std::span<const uint8_t> pixels = picture_.pixels();
-  const uint64_t payload = frame.oversized ? 2 * pixels.size() + kZeros.size() : pixels.size();
+  // An oversized frame carries its picture four times: twice the head unit's slot for
+  // this frame size (four bytes a pixel).
+  const uint64_t payload = frame.oversized ? kOversizeCopies * pixels.size() : pixels.size();
   const VideoConfig& config = core_->config.video;
   const wire::Block header = wire::video_header(
       {.type = config.type == wire::kTypeCaptureVideo ? wire::kTypeCaptureVideo : wire::kTypeVideo,
@@ -122,9 +124,10 @@ int VideoSender::send_frame(const Frame& frame) {
        .orientation = g.orientation,
        .direction = g.frame_width > g.frame_height ? 1u : 0u,
        .payload_length = payload});
-  picture_.stamp({.frame_number = frame_number_, .send_time_us = now_us()});
+  sent_at = Clock::now();
+  picture_.stamp({.frame_number = frame_number_, .send_time_us = micros(sent_at)});
   const std::span<const uint8_t> normal[] = {header, pixels};
-  const std::span<const uint8_t> oversized[] = {header, pixels, pixels, kZeros};
+  const std::span<const uint8_t> oversized[] = {header, pixels, pixels, pixels, pixels};
   const int rc = frame.oversized ? link_->send_parts(oversized) : link_->send_parts(normal);
   if (rc == usb::kSuccess) ++frame_number_;
   return rc;

@@ -43,8 +43,9 @@ class VideoSender {
   void run();
   // Waits until a frame is due; false when stopping. Called with the core lock held.
   bool wait_for_frame(std::unique_lock<std::mutex>& lock, Clock::time_point& due);
-  // Draws and sends one frame; returns the bus result.
-  int send_frame(const Frame& frame);
+  // Draws and sends one frame; returns the bus result. sent_at is the send time stamped
+  // into the picture.
+  int send_frame(const Frame& frame, Clock::time_point& sent_at);
   std::vector<TestPicture::Marker> touch_markers(const VideoGeometry& geometry);
 
   const std::shared_ptr<PhoneCore> core_;

@@ -51,10 +51,10 @@ TEST(InputHidSlots, FingerZeroPressAndRelease) {
   ASSERT_EQ(c.place(1, 0, 540, 960), 0);
   EXPECT_EQ(entry(c, 0), (std::vector<uint8_t>{0x03, 0x01, 0x1C, 0x02, 0xC0, 0x03}));
   for (int s = 1; s < 10; ++s) EXPECT_EQ(entry(c, s), std::vector<uint8_t>(6, 0));
-  EXPECT_TRUE(c.any_touching());
+  EXPECT_FALSE(c.all_free());
   ASSERT_EQ(c.place(0, 0, 540, 960), 0);
   EXPECT_EQ(entry(c, 0), (std::vector<uint8_t>{0x00, 0x01, 0x1C, 0x02, 0xC0, 0x03}));
-  EXPECT_FALSE(c.any_touching());
+  EXPECT_TRUE(c.all_free());
   EXPECT_TRUE(c.hides_change(0, 1));  // a press now would hide the unsent lift
   EXPECT_FALSE(c.hides_change(0, 0));
   c.clear_report();
@@ -74,6 +74,23 @@ TEST(InputHidSlots, TenContactsFillTheTable) {
   EXPECT_EQ(c.slot_for(10), 3);
   EXPECT_EQ(c.place(1, -1, 0, 0), -1);
   EXPECT_EQ(c.place(1, 255, 0, 0), -1);
+}
+
+// A contact that lifts and presses again before a report went out takes the lowest free
+// entry; its unsent lift in the old entry still counts, or the phone would read the press
+// as a move and then the lift.
+TEST(InputHidSlots, UnsentLiftInAnotherEntryIsNotHidden) {
+  HidContacts c;
+  ASSERT_EQ(c.place(1, 0, 1, 1), 0);  // slot 0
+  ASSERT_EQ(c.place(1, 1, 2, 2), 0);  // slot 1
+  ASSERT_EQ(c.place(0, 0, 1, 1), 0);
+  c.clear_report();                   // sent: slot 0 free, finger 1 down in slot 1
+  ASSERT_EQ(c.place(0, 1, 2, 2), 0);  // finger 1 lifts, not yet sent
+  EXPECT_EQ(c.slot_for(1), 0);        // a new press would land in slot 0
+  EXPECT_TRUE(c.hides_change(1, 1));
+  EXPECT_FALSE(c.hides_change(0, 1));  // another finger is free to press
+  c.clear_report();
+  EXPECT_FALSE(c.hides_change(1, 1));
 }
 
 TEST(InputEventMessage, KnownBytes) {

@@ -68,6 +68,26 @@ TEST_F(InputHid, FingerPressThenReleaseThenAllZeroReport) {
   expect_touch(touches[2], Kind::kDown, 1, 7, 8);
 }
 
+// A report carries only changed contacts: lifting one finger sends no all-zero report
+// while another finger is still down, so the phone keeps that one down.
+TEST_F(InputHid, LiftingOneFingerKeepsTheOtherDown) {
+  ASSERT_EQ(input_.touch_press(100, 200, 2, 0), 0);
+  ASSERT_EQ(input_.touch_press(300, 400, 2, 1), 0);
+  ASSERT_TRUE(phone_->wait_hid_touches(2, kWaitMs));
+  ASSERT_EQ(input_.touch_release(100, 200, 2, 0), 0);
+  ASSERT_TRUE(phone_->wait_hid_touches(3, kWaitMs));
+  // A move of the held finger goes through the same send thread after the lift's report.
+  ASSERT_EQ(input_.touch_move(301, 401, 1, 1), 0);
+  ASSERT_TRUE(phone_->wait_hid_touches(4, kWaitMs));
+  const auto touches = phone_->hid_touches();
+  ASSERT_EQ(touches.size(), 4u);
+  expect_touch(touches[2], Kind::kUp, 0, 100, 200);
+  expect_touch(touches[3], Kind::kMove, 1, 301, 401);
+  const auto down = phone_->hid_contacts_down();
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_EQ(down[0].contact_id, 2);
+}
+
 TEST_F(InputHid, TenContactsAtOnceAndNoEleventh) {
   for (int f = 0; f < 10; ++f) ASSERT_EQ(input_.touch_press(100 + f, 200 + f, 1, f), 0);
   EXPECT_EQ(input_.touch_press(1, 1, 1, 10), -1);
@@ -136,6 +156,10 @@ TEST_F(InputHid, KeysGoAsOneByteReports) {
     EXPECT_TRUE(decoded[keys - 2].pressed);
     EXPECT_FALSE(decoded[keys - 1].pressed);
   }
+  const auto phone_keys = phone_->keys();  // the key log of both input paths
+  ASSERT_EQ(phone_keys.size(), keys);
+  EXPECT_EQ(phone_keys[0].source, phonesim::PhoneKey::Source::kHid);
+  EXPECT_EQ(phone_keys[0].key, phonesim::PhoneKey::Key::kHome);
   EXPECT_TRUE(env_.blocks().empty());  // nothing went as event messages
 }
 

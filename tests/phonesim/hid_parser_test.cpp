@@ -145,7 +145,7 @@ TEST(HidParser, HostileDescriptorsAreRefused) {
 class HidDevicesTest : public ::testing::Test {
  protected:
   int req(uint8_t request, uint16_t value, uint16_t index, std::vector<uint8_t> data = {}) {
-    return hid_.serve(session_, request, value, index, data, touches_);
+    return hid_.serve(session_, request, value, index, data, touches_, phone_keys_);
   }
   void declare(uint16_t id, const std::vector<uint8_t>& descriptor) {
     ASSERT_EQ(req(54, id, static_cast<uint16_t>(descriptor.size())), 0);
@@ -155,6 +155,7 @@ class HidDevicesTest : public ::testing::Test {
   uint64_t session_ = 1;
   HidDevices hid_;
   TouchLog touches_;
+  phonesim::KeyLog phone_keys_;
 };
 
 TEST_F(HidDevicesTest, FingerPressAndReleaseBecomeContacts) {
@@ -202,6 +203,16 @@ TEST_F(HidDevicesTest, KeyReportsBecomeKeyChanges) {
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(keys[i].usage, usages[i / 2]);
     EXPECT_EQ(keys[i].pressed, i % 2 == 0);
+  }
+  // The phone's key log, shared with the event-message path, has them too.
+  using Key = phonesim::PhoneKey::Key;
+  const Key phone_keys[] = {Key::kHome, Key::kBack, Key::kMenu};
+  const auto logged = phone_keys_.all();
+  ASSERT_EQ(logged.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(logged[i].source, phonesim::PhoneKey::Source::kHid);
+    EXPECT_EQ(logged[i].key, phone_keys[i / 2]);
+    EXPECT_EQ(logged[i].pressed, i % 2 == 0);
   }
 }
 

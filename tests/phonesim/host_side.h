@@ -149,9 +149,13 @@ struct HostLink {
     if (int rc = read(m.header, 512, timeout_ms); rc != usb::kSuccess) return rc;
     const uint32_t type = be32(m.header, 4);
     size_t n = 0;
-    if (type == 3) n = be32(m.header, 8) - 512;
+    if (type == 3 || type == 1 || type == 6) {
+      // The total counts the header block: one shorter than that is a broken message.
+      const uint32_t total = be32(m.header, 8);
+      if (total < 512) return usb::kErrorIo;
+      n = total - 512;
+    }
     if (type == 5) n = be32(m.header, 64);
-    if (type == 1 || type == 6) n = be32(m.header, 8) - 512;
     m.payload.clear();
     return n == 0 ? usb::kSuccess : read(m.payload, n, timeout_ms);
   }

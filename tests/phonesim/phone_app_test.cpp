@@ -121,6 +121,16 @@ TEST_F(PhoneAppTest, AppThatStopsReadingMakesSendsTimeOut) {
   EXPECT_TRUE(phone_->wait_received_app_data(accepted + 1, kWaitMs));
 }
 
+// An answer the head unit never takes is a failed send, not a sent one: the app ends.
+TEST_F(PhoneAppTest, AnswerNeverTakenEndsTheApp) {
+  PhoneConfig config;
+  config.send_timeout_ms = 200;
+  ASSERT_NO_FATAL_FAILURE(bring_up_app(config));
+  bus_->set_queue_limit(0);  // nothing is buffered: a send waits for the head unit's read
+  ASSERT_EQ(link_.write(control_request(3, 0)), 0);
+  EXPECT_TRUE(phone_->wait_app_running(kWaitMs, false));
+}
+
 // Every request of the head unit with each way of answering it. An echoed app-data
 // message after each request marks where its answer, if any, ends.
 TEST_F(PhoneAppTest, AnswersEachRequestAsConfigured) {

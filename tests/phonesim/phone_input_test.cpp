@@ -65,8 +65,9 @@ TEST_F(PhoneInputTest, DecodesTouchAndKeyEventMessages) {
        {{Kind::kMove, 3, 10, 20}, {Kind::kUp, 3, 11, 21}}, {}},
       {"menu and an unknown record", events(2, {{5, 1, 0, 0, 0}, {77, 1, 2, 3, 4}}, 1, 2),
        true, {}, {{Key::kMenu, true}}},
-      // A count whose records and screen words would pass the end of the block.
-      {"count too large", events(2, {}, 0, 0, 45), false, {}, {}},
+      // The count at the block's end: 43 records and the screen words fit, 44 would pass it.
+      {"count 43", events(2, {}, 0, 0, 43), true, {}, {}},
+      {"count 44", events(2, {}, 0, 0, 44), false, {}, {}},
   };
   size_t decoded = 0;
   size_t rejected = phone_->rejected_blocks();

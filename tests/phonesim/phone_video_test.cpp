@@ -168,9 +168,9 @@ TEST_F(PhoneVideoTest, OrientationChangeAndOversizedFrame) {
     EXPECT_EQ(v.stamp->frame_number, ++number);
     const size_t picture = size_t{v.frame_width} * v.frame_height * 2;
     if (m.payload.size() != picture) {
-      // Larger than the head unit's slot for this frame size: width x height x 4 + 512.
-      EXPECT_EQ(m.payload.size(), 2 * picture + 512);
-      EXPECT_EQ(be32(m.header, 8), 512 + 2 * picture + 512);
+      // Twice the head unit's slot for this frame size (width x height x 4).
+      EXPECT_EQ(m.payload.size(), 4 * picture);
+      EXPECT_EQ(be32(m.header, 8), 512 + 4 * picture);
       oversized = true;
     }
     if (v.orientation == 270) {
@@ -192,16 +192,32 @@ TEST_F(PhoneVideoTest, FrameRateSpacesTheFrames) {
   HostLink::Message m;
   ASSERT_TRUE(read_video(link_, m).stamp);
   phone_->set_frame_rate(40);               // 25 ms
-  ASSERT_TRUE(read_video(link_, m).stamp);  // one may have been drawn before the change
+  ASSERT_TRUE(read_video(link_, m).stamp);  // already queued at the change: not counted
   std::vector<uint64_t> times;
   for (int i = 0; i < 5; ++i) {
     const Video v = read_video(link_, m);
     ASSERT_TRUE(v.stamp);
     times.push_back(v.stamp->send_time_us);
   }
-  // Four periods between the first and the last, less a little for the drawing before
-  // the first send time was taken.
-  EXPECT_GE(times.back() - times.front(), 4 * 25000u - 5000u);
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 25000u) << i;
+}
+
+// A frame the head unit took only part of before the send timed out ends the app's link:
+// no new frame follows that the head unit would read as the rest of the old one.
+TEST_F(PhoneVideoTest, FrameCutShortEndsTheLink) {
+  PhoneConfig config;
+  config.video.fps = 0;
+  config.send_timeout_ms = 200;
+  ASSERT_NO_FATAL_FAILURE(bring_up_app(config));
+  phone_->start_video();
+  HostLink::Message m;
+  ASSERT_TRUE(read_video(link_, m).stamp);
+  std::vector<uint8_t> header;
+  ASSERT_EQ(link_.read(header, 512), usb::kSuccess);  // the next frame's header only
+  ASSERT_EQ(be32(header, 4), 1u);
+  EXPECT_TRUE(phone_->wait_app_running(kWaitMs, false));
+  EXPECT_EQ(phone_->frames_sent(), 1u);
+  EXPECT_NE(link_.read(header, 512, 100), usb::kSuccess);
 }
 
 TEST_F(PhoneVideoTest, UnplugsAfterTheConfiguredFrames) {
