@@ -187,7 +187,7 @@ TEST_F(PhoneUsbTest, IdentificationStringsAreRecordedAndBadIndexStalls) {
   EXPECT_EQ(phone.identification(), expected);
 
   const auto log = phone.control_requests();
-  ASSERT_EQ(log.size(), 11u);  // six strings, index 6, the long string, 54, 56, 55
+  ASSERT_EQ(log.size(), 12u);  // six strings, index 6, the long string, 54, 56, 57, 55
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(log[i].setup.request, 52);
     EXPECT_EQ(log[i].setup.index, i);
