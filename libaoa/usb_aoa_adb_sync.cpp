@@ -234,7 +234,7 @@ int push_on(int handle, const std::string& local, std::string remote, uint32_t m
     return -1;
   }
   if (remote_mode != 0 && (remote_mode & kTypeMask) == kTypeDir) {
-    remote += "/" + base_name(local);
+    remote.append("/").append(base_name(local));  // not "/" + ...: g++ 12 -O2 warns wrongly
   }
   if (remote.size() > kPathMax) {
     set_error(ErrorKind::kOther, "remote path too long");
@@ -332,7 +332,7 @@ int pull_on(int handle, const std::string& remote, std::string local) {
     return -1;
   }
   struct stat st {};
-  if (::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) local += "/" + base_name(remote);
+  if (::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) local.append("/").append(base_name(remote));
   stats_begin();
   return sync_recv(handle, remote, local);
 }
