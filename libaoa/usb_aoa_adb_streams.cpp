@@ -83,6 +83,10 @@ bool Transport::wait_on(Stream& s, std::unique_lock<std::mutex>& lock, uint64_t 
       return false;
     }
     if (s.generation != generation) return false;
+    if (ms == kNoTimeLimit) {
+      s.cv.wait(lock);  // woken by a message, a release, or a stop
+      continue;
+    }
     if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout && !pred()) {
       if (ms > 0) set_error(ErrorKind::kTimeout, "time-out: the phone did not answer");
       return false;
@@ -150,7 +154,8 @@ int Transport::connect(const char* service) {
   return remote;
 }
 
-int Transport::read(int handle, uint8_t* buffer, int length, bool* chunk_done) {
+int Transport::read(int handle, uint8_t* buffer, int length, bool* chunk_done,
+                    bool no_time_limit) {
   if (chunk_done) *chunk_done = false;
   int local = 0;
   int index = find_index_remote(handle, &local);
@@ -158,7 +163,7 @@ int Transport::read(int handle, uint8_t* buffer, int length, bool* chunk_done) {
   unsigned wait_ms;
   {
     std::lock_guard lock(config_mutex_);
-    wait_ms = options_.stream_wait_ms;
+    wait_ms = no_time_limit ? kNoTimeLimit : options_.stream_wait_ms;
   }
   Stream& s = streams_[static_cast<size_t>(index)];
   std::unique_lock lock(s.mutex);

@@ -43,8 +43,11 @@ class Transport {
 
   int connect(const char* service);
   // Data bytes, 0 for a skipped OKAY, -1 closed or nothing received. *chunk_done is set
-  // when a data chunk has been read to its end (it is then due an OKAY).
-  int read(int handle, uint8_t* buffer, int length, bool* chunk_done = nullptr);
+  // when a data chunk has been read to its end (it is then due an OKAY). Without
+  // no_time_limit the wait ends after stream_wait_ms; with it only the phone, a stop or a
+  // vanished phone end it (a command may print nothing for minutes).
+  int read(int handle, uint8_t* buffer, int length, bool* chunk_done = nullptr,
+           bool no_time_limit = false);
   int write(int handle, const uint8_t* buffer, int length);
   int send_okay(int handle);
   int close(int handle);
@@ -69,6 +72,7 @@ class Transport {
     uint64_t generation = 0;  // rises when the entry is released
   };
   static constexpr size_t kQueueLimit = 256;
+  static constexpr unsigned kNoTimeLimit = ~0u;  // wait_on's ms: wait without a deadline
 
   std::shared_ptr<Carrier> carrier();
   int send_message(uint32_t command, uint32_t arg0, uint32_t arg1,
@@ -87,7 +91,7 @@ class Transport {
   void release_entry(Stream& s);
   void release_all();
   // Waits until pred() holds (called under s.mutex) or the stream ends. False on time-out,
-  // a stopped server or a released entry.
+  // a stopped server or a released entry. ms kNoTimeLimit: no time-out.
   template <typename Pred>
   bool wait_on(Stream& s, std::unique_lock<std::mutex>& lock, uint64_t generation, unsigned ms,
                Pred pred);

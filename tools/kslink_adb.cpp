@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libaoa/usb_aoa.h"
@@ -38,7 +39,9 @@ constexpr const char* kUsageText =
     "-s usb (default) opens the first phone on the USB backend (KSLINK_USB_BACKEND);\n"
     "-s tcp:HOST:PORT connects to a phone's network adbd.\n"
     "--keys DIR names the key folder (default: key_path of the configuration).\n"
-    "--timeout MS bounds the wait for the user's decision and for each answer.\n"
+    "--timeout MS bounds connecting, the wait for the user's decision and each answer\n"
+    "  the phone owes (opening a stream, taking a write, file copies); a shell command's\n"
+    "  output is waited for as long as the command runs.\n"
     "Exit status: 0 done, 1 failed, 2 usage, 3 no device, 4 key refused, 5 the phone\n"
     "reported a failure, 6 time-out.\n";
 
@@ -103,9 +106,12 @@ int connect_phone(const std::string& target) {
 int run_shell(const std::vector<std::string>& words) {
   std::string command;
   for (const auto& w : words) command += (command.empty() ? "" : " ") + w;
-  std::string output;
-  if (adb::shell(command, output) != 0) return fail_from_library("shell failed");
-  std::fwrite(output.data(), 1, output.size(), stdout);
+  // Each piece is printed as it arrives: a long command shows its progress.
+  auto print = [](std::string_view piece) {
+    std::fwrite(piece.data(), 1, piece.size(), stdout);
+    std::fflush(stdout);
+  };
+  if (adb::shell(command, print) != 0) return fail_from_library("shell failed");
   return kOk;
 }
 

@@ -199,6 +199,28 @@ TEST_F(AdbHost, ShellOutputCutWithTotal) {
   EXPECT_EQ(adb_shell1("true", out, sizeof out), ADB_ERROR_OFFLINE);
 }
 
+// A command quiet for longer than any stream answer's time-out still has all its output
+// read, piece by piece, and is not reported done before it ends.
+TEST_F(AdbHost, ShellWaitsForASilentCommand) {
+  adb::Options o = adb_test::quick_options();
+  o.stream_wait_ms = 150;
+  adb::set_options(o);
+  Behaviour b = known_key();
+  b.shell_silence_ms = 600;
+  b.shell["sleep; echo late"] = "late\n" + std::string(5000, 'x');
+  phone_on_tcp(b);
+  ASSERT_EQ(adb_start_server(), 0);
+  std::vector<std::string> pieces;
+  ASSERT_EQ(adb::shell("sleep; echo late", [&](std::string_view p) { pieces.emplace_back(p); }), 0);
+  ASSERT_EQ(pieces.size(), 2u) << "one piece per chunk, handed over as it arrives";
+  EXPECT_EQ(pieces[0] + pieces[1], "late\n" + std::string(5000, 'x'));
+  char out[16];
+  int total = 0;
+  ASSERT_EQ(adb_shell3("sleep; echo late", out, sizeof out, &total), 0);
+  EXPECT_EQ(total, 5005);
+  EXPECT_STREQ(out, "late\nxxxxxxxxxx");
+}
+
 TEST_F(AdbHost, CaptureServerStartAndProcessId) {
   struct Case {
     const char* ps;

@@ -162,6 +162,7 @@ struct Behaviour {
   uint32_t max_payload = 4096;
   std::map<std::string, std::string> shell;  // command line -> output
   bool close_with_last_data = false;         // shell: CLSE right behind the last WRTE
+  int shell_silence_ms = 0;                  // shell: quiet this long before the output
   std::string fail_after_done;               // sync: answer DONE with this FAIL text
   std::string reauth_command = "\x01none";   // shell: this command makes the phone ask AUTH
   // sync RECV: answer with this 8-byte header (id, count) and nothing after it.
@@ -421,6 +422,7 @@ class FakeAdbd {
       if (it != b_.shell.end()) queue_out(s, text_bytes(it->second));
       s.close_when_drained = true;
       send(word("OKAY"), id, host_id);
+      if (b_.shell_silence_ms > 0 && !pause(b_.shell_silence_ms)) return;
       pump(id, s);
     } else if (service == "sync:") {
       streams_[id].host_id = host_id;
