@@ -366,6 +366,21 @@ TEST_F(AdbHost, PushSizesOverBothCarriers) {
   }
 }
 
+// A phone that stops reading in the middle of a write: the bytes it took before the
+// time-out are not sent again, so the file arrives intact.
+TEST_F(AdbHost, UsbWriteGoesOnAfterAPartialTimeOut) {
+  kslink::test::TempDir local;
+  Behaviour b = known_key();
+  b.stall_after_send_ms = 250;  // more than one attempt (100 ms), less than five
+  phone_on_usb(b);
+  ASSERT_EQ(adb_start_server(), 0);
+  bus_->set_queue_limit(1024);  // a 4096-byte payload then fits only in part
+  Bytes data = usb_test::pattern(20000, 3);
+  spill(local.file("f"), data);
+  ASSERT_EQ(adb_push(local.file("f").c_str(), "/data/local/tmp/f", 0644), 0);
+  EXPECT_EQ(md5(phone_->files()["/data/local/tmp/f"].data), md5(data));
+}
+
 TEST_F(AdbHost, WaitsEndWhenStoppedOrUnplugged) {
   for (bool unplugging : {false, true}) {
     SCOPED_TRACE(unplugging ? "phone unplugged" : "server stopped");
