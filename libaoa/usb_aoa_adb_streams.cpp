@@ -7,10 +7,11 @@
 
 namespace adb {
 
-int Transport::create_id() {
+int Transport::create_id(size_t* index, uint64_t* generation) {
   std::lock_guard table(table_mutex_);
   ++counter_;
-  for (auto& s : streams_) {
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    Stream& s = streams_[i];
     if (s.local != 0) continue;
     s.local = counter_;
     s.remote = 0;
@@ -19,6 +20,8 @@ int Transport::create_id() {
     s.has_current = false;
     s.offset = 0;
     s.remote_closed = false;
+    *index = i;
+    *generation = s.generation;
     XADB_DBG("createid : [lid:%d]!\n", s.local);
     return s.local;
   }
@@ -98,27 +101,26 @@ bool Transport::wait_on(Stream& s, std::unique_lock<std::mutex>& lock, uint64_t 
 int Transport::connect(const char* service) {
   size_t length = service ? std::strlen(service) + 1 : 0;
   if (length == 0 || length > kMaxPayload) return -1;
-  int local = create_id();
+  // The entry and its generation are taken together: a stop may release the entry at
+  // any time after, which the generation then shows.
+  size_t index = 0;
+  uint64_t generation = 0;
+  int local = create_id(&index, &generation);
   if (local < 0) return -1;
   unsigned wait_ms;
   {
     std::lock_guard lock(config_mutex_);
     wait_ms = options_.stream_wait_ms;
   }
-  int index;
-  {
-    std::lock_guard table(table_mutex_);
-    index = find_index_local(local);
-  }
-  Stream& s = streams_[static_cast<size_t>(index)];
-  uint64_t generation;
-  {
+  Stream& s = streams_[index];
+  // Ids start again after a stop, so the generation tells our entry from a new one.
+  auto ours = [&] {
     std::lock_guard lock(s.mutex);
-    generation = s.generation;
-  }
+    return s.local == local && s.generation == generation;
+  };
   auto release = [&] {
     std::lock_guard table(table_mutex_);
-    if (s.local == local) release_entry(s);
+    if (ours()) release_entry(s);
   };
   if (send_message(kCmdOpen, static_cast<uint32_t>(local), 0,
                    std::span(reinterpret_cast<const uint8_t*>(service), length)) != 0) {
@@ -145,9 +147,9 @@ int Transport::connect(const char* service) {
   }
   int remote = static_cast<int>(answer.header.arg0);
   std::lock_guard table(table_mutex_);
-  if (s.local != local || remote == 0) {
+  if (!ours() || remote == 0) {
     XADB_ERR("idmap faile\n");
-    if (s.local == local) release_entry(s);
+    if (ours()) release_entry(s);
     return -1;
   }
   s.remote = remote;

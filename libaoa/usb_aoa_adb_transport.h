@@ -85,7 +85,9 @@ class Transport {
   int handle_message(Message& m);
   void end_server_locked_out();
 
-  int create_id();
+  // Takes a free entry: its local id, with its index and generation in *index and
+  // *generation; -1 when all are in use.
+  int create_id(size_t* index, uint64_t* generation);
   int find_index_local(int local);
   int find_index_remote(int remote, int* local = nullptr);
   void release_entry(Stream& s);

@@ -136,6 +136,35 @@ TEST_F(AdbHost, StreamTableAndRefusedOpen) {
   EXPECT_EQ(adb_read(handles[3], reinterpret_cast<uint8_t*>(&again), 1), -1) << "closed handle";
 }
 
+// Streams opened while the server stops: every open ends, none touches a released entry.
+TEST_F(AdbHost, OpensRacingAStop) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    TearDown();
+    SetUp();
+    adb::Options o = adb_test::quick_options();
+    o.close_wait_ms = 1;  // the fake phone does not answer a close
+    adb::set_options(o);
+    phone_on_tcp(known_key());
+    ASSERT_EQ(adb_start_server(), 0);
+    std::atomic<bool> stopped{false};
+    std::atomic<int> opened{0};
+    auto opener = std::async(std::launch::async, [&] {
+      while (!stopped.load()) {
+        int h = adb_connect("sync:");
+        if (h > 0) {
+          opened.fetch_add(1);
+          adb_close(h);
+        }
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return opened.load() > 3; }));
+    EXPECT_EQ(adb_kill_server(), 0);
+    stopped.store(true);
+    opener.get();
+  }
+}
+
 TEST_F(AdbHost, ChunkedReadsAndSplitWrites) {
   Behaviour b = known_key();
   b.shell["big"] = std::string(4096, 'x');
