@@ -210,6 +210,13 @@ int Transport::auth_with_client() {
 
 int Transport::start_server() {
   XADB_INFO("adb_start_server\n");
+  // A stop requested from here on ends this start, also while it waits for the start
+  // lock, loads its key or connects.
+  uint64_t stops;
+  {
+    std::lock_guard lock(state_mutex_);
+    stops = stops_;
+  }
   std::lock_guard start(start_mutex_);
   if (online_.load()) return 0;
   {
@@ -263,6 +270,12 @@ int Transport::start_server() {
   }
   {
     std::lock_guard lock(state_mutex_);
+    if (stops_ != stops) {
+      XADB_INFO("adb_start_server: stopped before the handshake\n");
+      set_error(ErrorKind::kOther, "stopped");
+      key_.reset();
+      return -1;
+    }
     if (running_.load() || !stopped_) {
       XADB_INFO("Server running.\n");
       return 0;
@@ -361,6 +374,7 @@ int Transport::kill_server() {
     if (!running_.load() || stopped_) {
       XADB_INFO("Server not running.\n");
     }
+    ++stops_;  // a start not yet at its handshake gives up there
     online_.store(false);
     running_.store(false);
     if (carrier_) carrier_->wake();

@@ -110,11 +110,12 @@ class Transport {
   PrivateKey key_;
   std::string key_file_;
 
-  std::mutex state_mutex_;  // guards carrier_, stopped_, and writes of running_/online_
+  std::mutex state_mutex_;  // guards carrier_, stopped_, stops_, and writes of running_/online_
   std::shared_ptr<Carrier> carrier_;
   std::atomic<bool> running_{false};
   std::atomic<bool> online_{false};
   bool stopped_ = true;
+  uint64_t stops_ = 0;  // rises on every kill_server: a start that began before gives up
   std::atomic<size_t> peer_max_{kMaxPayload};
 
   std::mutex write_mutex_;  // held around each outgoing message, header and payload

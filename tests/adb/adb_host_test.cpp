@@ -8,6 +8,9 @@
 #include <future>
 #include <thread>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "tests/adb/adb_host_fixture.h"
 
 namespace {
@@ -102,6 +105,41 @@ TEST_F(AdbHost, StopWakesHandshakeWaitingForTheUser) {
   EXPECT_EQ(adb_kill_server(), 0);
   EXPECT_EQ(start.get(), -1);
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+}
+
+// True once the thread is asleep (blocked on a lock or a wait), from /proc.
+bool thread_sleeps(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S';
+}
+
+// A stop that comes while a second start waits behind the first ends both: the second
+// does not go on to connect and wait for the user.
+TEST_F(AdbHost, StopEndsAStartStillWaitingToBegin) {
+  adb::Options o = adb_test::quick_options();
+  o.auth_wait_ms = 60000;
+  adb::set_options(o);
+  Behaviour b;
+  b.key = Behaviour::Key::kNeverAnswer;
+  phone_on_tcp(b);
+  auto first = std::async(std::launch::async, [] { return adb_start_server(); });
+  ASSERT_TRUE(eventually([&] { return !phone_->offered_key().empty(); }));
+  std::atomic<pid_t> tid{0};
+  auto second = std::async(std::launch::async, [&] {
+    tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    return adb_start_server();
+  });
+  ASSERT_TRUE(eventually([&] { return tid.load() != 0 && thread_sleeps(tid.load()); }));
+  auto t0 = Clock::now();
+  EXPECT_EQ(adb_kill_server(), 0);
+  EXPECT_EQ(first.get(), -1);
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(second.get(), -1);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(check_device(), 0);
 }
 
 // A phone that asks to authenticate again while the server runs: the read thread repeats
