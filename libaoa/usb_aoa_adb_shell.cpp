@@ -31,18 +31,20 @@ long long read_and_dump(int handle, char* output, int size, const PieceFn* on_pi
   for (;;) {
     // No time limit: a command may stay silent as long as it likes; a stop or a vanished
     // phone still ends the wait.
-    int n = transport().read(handle, piece, sizeof piece, nullptr, true);
+    bool chunk_done = false;
+    int n = transport().read(handle, piece, sizeof piece, &chunk_done, true);
     if (n < 0) {
       if (transport().closed_behind(handle)) break;
       XADB_ERR("read_and_dump: the output ended before the command did\n");
       return -1;
     }
-    if (n == 0) {
+    if (n == 0 && !chunk_done) {
       XADB_DBG("read_and_dump: len:%d\n", n);
       continue;
     }
+    // An empty chunk is acknowledged like any other: the phone waits for its OKAY.
     total += n;
-    if (on_piece != nullptr && *on_piece) {
+    if (n > 0 && on_piece != nullptr && *on_piece) {
       (*on_piece)(std::string_view(reinterpret_cast<const char*>(piece), static_cast<size_t>(n)));
     }
     size_t text = strnlen(reinterpret_cast<const char*>(piece), static_cast<size_t>(n));

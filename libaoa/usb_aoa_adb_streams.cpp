@@ -191,7 +191,7 @@ int Transport::read(int handle, uint8_t* buffer, int length, bool* chunk_done,
     default: {
       size_t left = s.current.payload.size() - s.offset;
       size_t n = std::min(left, static_cast<size_t>(length));
-      std::memcpy(buffer, s.current.payload.data() + s.offset, n);
+      if (n > 0) std::memcpy(buffer, s.current.payload.data() + s.offset, n);
       s.offset += n;
       result = static_cast<int>(n);
       if (s.offset < s.current.payload.size()) return result;

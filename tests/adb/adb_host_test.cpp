@@ -274,6 +274,7 @@ TEST_F(AdbHost, ShellWaitsForASilentCommand) {
   adb::set_options(o);
   Behaviour b = known_key();
   b.shell_silence_ms = 600;
+  b.shell_empty_first = true;  // acknowledged, or the phone sends nothing more
   b.shell["sleep; echo late"] = "late\n" + std::string(5000, 'x');
   phone_on_tcp(b);
   ASSERT_EQ(adb_start_server(), 0);

@@ -163,6 +163,7 @@ struct Behaviour {
   std::map<std::string, std::string> shell;  // command line -> output
   bool close_with_last_data = false;         // shell: CLSE right behind the last WRTE
   int shell_silence_ms = 0;                  // shell: quiet this long before the output
+  bool shell_empty_first = false;            // shell: an empty WRTE before the output
   std::string fail_after_done;               // sync: answer DONE with this FAIL text
   // sync: after a SEND, read 1024 bytes at a time and stop reading this long in the middle of
   // the next message.
@@ -423,6 +424,7 @@ class FakeAdbd {
       s.host_id = host_id;
       s.shell = true;
       auto it = b_.shell.find(service.substr(6));
+      if (b_.shell_empty_first) s.out.emplace_back();
       if (it != b_.shell.end()) queue_out(s, text_bytes(it->second));
       s.close_when_drained = true;
       send(word("OKAY"), id, host_id);
