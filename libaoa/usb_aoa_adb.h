@@ -32,6 +32,7 @@ int adb_set_tcp_target(const char* host_port);
 int adb_set_key_dir(const char* dir);
 
 // Raw carrier transfers: bytes moved, 0 when no server runs, -1 error, -2 time-outs.
+// Once the server is up its read thread owns the carrier: both then return -1.
 int aoa_adb_write(const uint8_t* buffer, int length);
 int aoa_adb_read(uint8_t* buffer, int length);
 

@@ -203,6 +203,20 @@ TEST_F(AdbHost, OpensRacingAStop) {
   }
 }
 
+// While the server runs its carrier is neither changed nor used past the message reader.
+TEST_F(AdbHost, RunningServerKeepsItsCarrier) {
+  phone_on_tcp(known_key());
+  uint8_t byte = 0;
+  EXPECT_EQ(aoa_adb_read(&byte, 1), 0) << "no server";
+  ASSERT_EQ(adb_start_server(), 0);
+  EXPECT_EQ(adb_set_tcp_target("127.0.0.1:1"), -1);
+  EXPECT_EQ(aoa_adb_read(&byte, 1), -1);
+  EXPECT_EQ(aoa_adb_write(&byte, 1), -1);
+  EXPECT_EQ(check_device(), 1) << "nothing was taken from or put into the message stream";
+  adb_kill_server();
+  EXPECT_EQ(adb_set_tcp_target("127.0.0.1:1"), 0);
+}
+
 TEST_F(AdbHost, ChunkedReadsAndSplitWrites) {
   Behaviour b = known_key();
   b.shell["big"] = std::string(4096, 'x');
