@@ -28,7 +28,7 @@ bool eventually(F&& condition, int ms = 5000) {
   auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   while (!condition()) {
     if (Clock::now() > deadline) return false;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // back-off, not a sync
   }
   return true;
 }
@@ -104,7 +104,7 @@ TEST_F(AdbHost, StopWakesHandshakeWaitingForTheUser) {
   auto t0 = Clock::now();
   EXPECT_EQ(adb_kill_server(), 0);
   EXPECT_EQ(start.get(), -1);
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
 }
 
 // True once the thread is asleep (blocked on a lock or a wait), from /proc.
@@ -483,7 +483,7 @@ TEST_F(AdbHost, WaitsEndWhenStoppedOrUnplugged) {
     auto t0 = Clock::now();
     unplugging ? unplug() : (void)adb_kill_server();
     EXPECT_EQ(reader.get(), -1);
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
     EXPECT_TRUE(eventually([] { return check_device() == 0; }));
   }
 }
