@@ -92,21 +92,6 @@ TEST_F(AdbHost, FirstStartWithoutKeyCreatesAndOffersIt) {
   EXPECT_EQ(phone_->offered_key(), std::string(pub.begin(), pub.end()));
 }
 
-TEST_F(AdbHost, StopWakesHandshakeWaitingForTheUser) {
-  adb::Options o = adb_test::quick_options();
-  o.auth_wait_ms = 60000;
-  adb::set_options(o);
-  Behaviour b;
-  b.key = Behaviour::Key::kNeverAnswer;
-  phone_on_tcp(b);
-  auto start = std::async(std::launch::async, [] { return adb_start_server(); });
-  ASSERT_TRUE(eventually([&] { return !phone_->offered_key().empty(); }));
-  auto t0 = Clock::now();
-  EXPECT_EQ(adb_kill_server(), 0);
-  EXPECT_EQ(start.get(), -1);
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
-}
-
 // True once the thread is asleep (blocked on a lock or a wait), from /proc.
 bool thread_sleeps(pid_t tid) {
   std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
@@ -116,9 +101,9 @@ bool thread_sleeps(pid_t tid) {
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S';
 }
 
-// A stop that comes while a second start waits behind the first ends both: the second
-// does not go on to connect and wait for the user.
-TEST_F(AdbHost, StopEndsAStartStillWaitingToBegin) {
+// A stop wakes a start waiting for the user, and ends a second start waiting behind it:
+// the second does not go on to connect and wait for the user in turn.
+TEST_F(AdbHost, StopWakesHandshakeWaitingForTheUser) {
   adb::Options o = adb_test::quick_options();
   o.auth_wait_ms = 60000;
   adb::set_options(o);
