@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,7 @@ int adb_set_tcp_target(const char* host_port);
 int adb_set_key_dir(const char* dir);
 
 // Raw carrier transfers: bytes moved, 0 when no server runs, -1 error, -2 time-outs.
+// Once the server is up its read thread owns the carrier: both then return -1.
 int aoa_adb_write(const uint8_t* buffer, int length);
 int aoa_adb_read(uint8_t* buffer, int length);
 
@@ -49,7 +51,8 @@ int adb_writex(int handle, const uint8_t* buffer, int length);
 // OKAY: arg0; AUTH, CNXN, WRTE, CLSE, DONE: the command word; FAIL and others: -1.
 int parse_message(const uint8_t* header);
 
-// Services: 0, -1, or ADB_ERROR_OFFLINE.
+// Services: 0, -1, or ADB_ERROR_OFFLINE. Shell output is waited for without a time limit
+// (adb_kill_server or a vanished phone ends the wait).
 int adb_shell1(const char* command, char* output, int size);
 int adb_shell3(const char* command, char* output, int size, int* total);
 int adb_uninstall(const char* package);
@@ -106,8 +109,12 @@ void clear_last_error();
 // The statistics line of the last push or pull ("%lld KB/s (%lld bytes in %lld.%03llds)").
 std::string last_stats_line();
 
-// Runs a command line and keeps all it printed: 0, -1, or ADB_ERROR_OFFLINE.
+// Runs a command line and keeps all it printed: 0, -1, or ADB_ERROR_OFFLINE. The output
+// is waited for without a time limit; adb_kill_server or a vanished phone ends the wait.
 int shell(const std::string& command, std::string& output);
+// The same, handing each piece to on_piece as it arrives (on the caller's thread).
+using PieceFn = std::function<void(std::string_view)>;
+int shell(const std::string& command, const PieceFn& on_piece);
 
 // One argument for the phone's shell: in single quotes, each ' written as '\''.
 std::string shell_quote(std::string_view text);

@@ -19,18 +19,26 @@ class UsbCarrier : public Carrier {
 
   int write(std::span<const uint8_t> data) override {
     int timeouts = 0;
+    size_t sent = 0;
     while (!stop_.load()) {
       int done = 0;
-      int r =
-          handle_->bulk_transfer(ep_.out, const_cast<uint8_t*>(data.data()),
-                                 static_cast<int>(data.size()), &done, timing_.attempt_timeout_ms);
+      std::span<const uint8_t> rest = data.subspan(sent);
+      int r = handle_->bulk_transfer(ep_.out, const_cast<uint8_t*>(rest.data()),
+                                     static_cast<int>(rest.size()), &done,
+                                     timing_.attempt_timeout_ms);
       if (r == usb::kSuccess) {
         XADB_DBG("LIBUSB_SUCCESS:send %d\n", done);
         end_transfer(data.size());
-        return done;
+        return static_cast<int>(data.size());
       }
       if (r != usb::kErrorTimeout) return failed("aoa_adb_write", r);
-      // The whole buffer goes again: the phone drops a message it did not take whole.
+      // The phone took `done` bytes before the time-out: they are on the wire, and only
+      // the rest goes again. The attempt still counts.
+      sent = std::min(data.size(), sent + static_cast<size_t>(std::max(done, 0)));
+      if (sent == data.size()) {
+        end_transfer(data.size());
+        return static_cast<int>(data.size());
+      }
       if (++timeouts >= timing_.attempts) {
         XADB_ERR("LIBUSB_ERROR_TIMEOUT\n");
         return kTimedOut;

@@ -198,6 +198,12 @@ bool write_public_keyfile(EVP_PKEY* key, const std::string& key_file) {
 }
 
 PrivateKey read_key(const std::string& key_file) {
+  // A private key with wider rights than 0600 is still used (the phones trust it), but said.
+  struct stat st {};
+  if (::stat(key_file.c_str(), &st) == 0 && (st.st_mode & 0177) != 0) {
+    XADB_WARN("'%s' has mode %03o; a private key should be 0600\n", key_file.c_str(),
+              static_cast<unsigned>(st.st_mode & 0777));
+  }
   std::unique_ptr<BIO, BioDeleter> bio(BIO_new_file(key_file.c_str(), "r"));
   if (!bio) {
     XADB_ERR("Failed to open '%s'\n", key_file.c_str());

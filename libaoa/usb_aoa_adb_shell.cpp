@@ -1,5 +1,6 @@
 // The shell service: one command line per stream, its output captured and cut to the
 // caller's buffer with the full count kept; package removal and install through it.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,23 +20,33 @@ namespace {
 constexpr size_t kRequestMax = 4096;  // "shell:" + command + terminator
 
 // Reads the stream to its end. Text goes into output (size bytes, zero-terminated; a zero
-// byte ends a piece's contribution), every byte into `all` when given; the return value
-// counts every byte printed.
-long long read_and_dump(int handle, char* output, int size, std::string* all = nullptr) {
+// byte ends a piece's contribution), every piece to on_piece when given. Returns the count
+// of every byte printed, or -1 when the output ended without the phone closing the stream.
+long long read_and_dump(int handle, char* output, int size, const PieceFn* on_piece) {
   if (output != nullptr && size > 0) std::memset(output, 0, static_cast<size_t>(size));
   size_t room = (output != nullptr && size > 0) ? static_cast<size_t>(size) - 1 : 0;
   size_t used = 0;
   long long total = 0;
   uint8_t piece[ADB_PAYLOAD_MAX];
   for (;;) {
-    int n = transport().read(handle, piece, sizeof piece);
-    if (n < 0) break;
-    if (n == 0) {
+    // No time limit: a command may stay silent as long as it likes; a stop or a vanished
+    // phone still ends the wait.
+    bool chunk_done = false;
+    int n = transport().read(handle, piece, sizeof piece, &chunk_done, true);
+    if (n < 0) {
+      if (transport().closed_behind(handle)) break;
+      XADB_ERR("read_and_dump: the output ended before the command did\n");
+      return -1;
+    }
+    if (n == 0 && !chunk_done) {
       XADB_DBG("read_and_dump: len:%d\n", n);
       continue;
     }
+    // An empty chunk is acknowledged like any other: the phone waits for its OKAY.
     total += n;
-    if (all != nullptr) all->append(reinterpret_cast<const char*>(piece), static_cast<size_t>(n));
+    if (n > 0 && on_piece != nullptr && *on_piece) {
+      (*on_piece)(std::string_view(reinterpret_cast<const char*>(piece), static_cast<size_t>(n)));
+    }
     size_t text = strnlen(reinterpret_cast<const char*>(piece), static_cast<size_t>(n));
     size_t take = std::min(room, text);
     if (take > 0) std::memcpy(output + used, piece, take);
@@ -52,7 +63,7 @@ long long read_and_dump(int handle, char* output, int size, std::string* all = n
 }
 
 int send_shellcommand(const std::string& command, char* output, int size, int* total,
-                      std::string* all = nullptr) {
+                      const PieceFn* on_piece = nullptr) {
   if (!check_device()) return ADB_ERROR_OFFLINE;
   std::string request = "shell:" + command;
   if (request.size() + 1 > kRequestMax) {
@@ -66,8 +77,8 @@ int send_shellcommand(const std::string& command, char* output, int size, int* t
     XADB_ERR("error: adb_connect ng\n");
     return -1;
   }
-  long long count = read_and_dump(handle, output, size, all);
-  if (total != nullptr) *total = static_cast<int>(std::min<long long>(count, INT32_MAX));
+  long long count = read_and_dump(handle, output, size, on_piece);
+  if (total != nullptr) *total = static_cast<int>(std::clamp<long long>(count, 0, INT32_MAX));
   transport().close(handle);
   if (!transport().online()) {
     // The output ended because the connection did, not because the command did.
@@ -75,14 +86,19 @@ int send_shellcommand(const std::string& command, char* output, int size, int* t
     set_error(ErrorKind::kNoDevice, "the phone went offline during the command");
     return -1;
   }
-  return 0;
+  return count < 0 ? -1 : 0;
 }
 
 }  // namespace
 
 int shell(const std::string& command, std::string& output) {
   output.clear();
-  return send_shellcommand(command, nullptr, 0, nullptr, &output);
+  PieceFn append = [&](std::string_view piece) { output.append(piece); };
+  return send_shellcommand(command, nullptr, 0, nullptr, &append);
+}
+
+int shell(const std::string& command, const PieceFn& on_piece) {
+  return send_shellcommand(command, nullptr, 0, nullptr, &on_piece);
 }
 
 std::string shell_quote(std::string_view text) {

@@ -7,10 +7,11 @@
 
 namespace adb {
 
-int Transport::create_id() {
+int Transport::create_id(size_t* index, uint64_t* generation) {
   std::lock_guard table(table_mutex_);
   ++counter_;
-  for (auto& s : streams_) {
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    Stream& s = streams_[i];
     if (s.local != 0) continue;
     s.local = counter_;
     s.remote = 0;
@@ -19,6 +20,8 @@ int Transport::create_id() {
     s.has_current = false;
     s.offset = 0;
     s.remote_closed = false;
+    *index = i;
+    *generation = s.generation;
     XADB_DBG("createid : [lid:%d]!\n", s.local);
     return s.local;
   }
@@ -83,6 +86,10 @@ bool Transport::wait_on(Stream& s, std::unique_lock<std::mutex>& lock, uint64_t 
       return false;
     }
     if (s.generation != generation) return false;
+    if (ms == kNoTimeLimit) {
+      s.cv.wait(lock);  // woken by a message, a release, or a stop
+      continue;
+    }
     if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout && !pred()) {
       if (ms > 0) set_error(ErrorKind::kTimeout, "time-out: the phone did not answer");
       return false;
@@ -94,27 +101,26 @@ bool Transport::wait_on(Stream& s, std::unique_lock<std::mutex>& lock, uint64_t 
 int Transport::connect(const char* service) {
   size_t length = service ? std::strlen(service) + 1 : 0;
   if (length == 0 || length > kMaxPayload) return -1;
-  int local = create_id();
+  // The entry and its generation are taken together: a stop may release the entry at
+  // any time after, which the generation then shows.
+  size_t index = 0;
+  uint64_t generation = 0;
+  int local = create_id(&index, &generation);
   if (local < 0) return -1;
   unsigned wait_ms;
   {
     std::lock_guard lock(config_mutex_);
     wait_ms = options_.stream_wait_ms;
   }
-  int index;
-  {
-    std::lock_guard table(table_mutex_);
-    index = find_index_local(local);
-  }
-  Stream& s = streams_[static_cast<size_t>(index)];
-  uint64_t generation;
-  {
+  Stream& s = streams_[index];
+  // Ids start again after a stop, so the generation tells our entry from a new one.
+  auto ours = [&] {
     std::lock_guard lock(s.mutex);
-    generation = s.generation;
-  }
+    return s.local == local && s.generation == generation;
+  };
   auto release = [&] {
     std::lock_guard table(table_mutex_);
-    if (s.local == local) release_entry(s);
+    if (ours()) release_entry(s);
   };
   if (send_message(kCmdOpen, static_cast<uint32_t>(local), 0,
                    std::span(reinterpret_cast<const uint8_t*>(service), length)) != 0) {
@@ -141,16 +147,17 @@ int Transport::connect(const char* service) {
   }
   int remote = static_cast<int>(answer.header.arg0);
   std::lock_guard table(table_mutex_);
-  if (s.local != local || remote == 0) {
+  if (!ours() || remote == 0) {
     XADB_ERR("idmap faile\n");
-    if (s.local == local) release_entry(s);
+    if (ours()) release_entry(s);
     return -1;
   }
   s.remote = remote;
   return remote;
 }
 
-int Transport::read(int handle, uint8_t* buffer, int length, bool* chunk_done) {
+int Transport::read(int handle, uint8_t* buffer, int length, bool* chunk_done,
+                    bool no_time_limit) {
   if (chunk_done) *chunk_done = false;
   int local = 0;
   int index = find_index_remote(handle, &local);
@@ -158,7 +165,7 @@ int Transport::read(int handle, uint8_t* buffer, int length, bool* chunk_done) {
   unsigned wait_ms;
   {
     std::lock_guard lock(config_mutex_);
-    wait_ms = options_.stream_wait_ms;
+    wait_ms = no_time_limit ? kNoTimeLimit : options_.stream_wait_ms;
   }
   Stream& s = streams_[static_cast<size_t>(index)];
   std::unique_lock lock(s.mutex);
@@ -184,7 +191,7 @@ int Transport::read(int handle, uint8_t* buffer, int length, bool* chunk_done) {
     default: {
       size_t left = s.current.payload.size() - s.offset;
       size_t n = std::min(left, static_cast<size_t>(length));
-      std::memcpy(buffer, s.current.payload.data() + s.offset, n);
+      if (n > 0) std::memcpy(buffer, s.current.payload.data() + s.offset, n);
       s.offset += n;
       result = static_cast<int>(n);
       if (s.offset < s.current.payload.size()) return result;

@@ -44,6 +44,14 @@ void Transport::set_usb(std::shared_ptr<usb::DeviceHandle> handle, UsbEndpoints 
 }
 
 int Transport::set_tcp_target(std::string host_port) {
+  {
+    // The carrier of a running server is not changed under it.
+    std::lock_guard lock(state_mutex_);
+    if (running_.load() || !stopped_) {
+      XADB_ERR("adb_set_tcp_target: the server is running\n");
+      return -1;
+    }
+  }
   std::lock_guard lock(config_mutex_);
   tcp_target_ = std::move(host_port);
   return 0;
@@ -72,6 +80,7 @@ size_t Transport::max_write() { return peer_max_.load(); }
 int Transport::raw_read(std::span<uint8_t> buffer) {
   auto c = carrier();
   if (!c || !running_.load()) return 0;
+  if (reader_active_.load()) return -1;  // its bytes belong to the message reader
   std::lock_guard lock(read_mutex_);
   return c->read(buffer);
 }
@@ -79,6 +88,7 @@ int Transport::raw_read(std::span<uint8_t> buffer) {
 int Transport::raw_write(std::span<const uint8_t> data) {
   auto c = carrier();
   if (!c || !running_.load()) return 0;
+  if (reader_active_.load()) return -1;  // raw bytes would break the message stream
   std::lock_guard lock(write_mutex_);
   return c->write(data);
 }
@@ -210,6 +220,13 @@ int Transport::auth_with_client() {
 
 int Transport::start_server() {
   XADB_INFO("adb_start_server\n");
+  // A stop requested from here on ends this start, also while it waits for the start
+  // lock, loads its key or connects.
+  uint64_t stops;
+  {
+    std::lock_guard lock(state_mutex_);
+    stops = stops_;
+  }
   std::lock_guard start(start_mutex_);
   if (online_.load()) return 0;
   {
@@ -263,6 +280,12 @@ int Transport::start_server() {
   }
   {
     std::lock_guard lock(state_mutex_);
+    if (stops_ != stops) {
+      XADB_INFO("adb_start_server: stopped before the handshake\n");
+      set_error(ErrorKind::kOther, "stopped");
+      key_.reset();
+      return -1;
+    }
     if (running_.load() || !stopped_) {
       XADB_INFO("Server running.\n");
       return 0;
@@ -287,6 +310,7 @@ int Transport::start_server() {
     key_.reset();
     return -1;
   }
+  reader_active_.store(true);
   read_thread_ = std::thread([this] { read_thread(); });
   return 0;
 }
@@ -351,6 +375,7 @@ void Transport::read_thread() {
     stopped_ = true;
   }
   release_all();
+  reader_active_.store(false);
   XADB_INFO("adb_read_thread exit\n");
 }
 
@@ -361,6 +386,7 @@ int Transport::kill_server() {
     if (!running_.load() || stopped_) {
       XADB_INFO("Server not running.\n");
     }
+    ++stops_;  // a start not yet at its handshake gives up there
     online_.store(false);
     running_.store(false);
     if (carrier_) carrier_->wake();

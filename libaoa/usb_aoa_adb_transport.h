@@ -43,8 +43,11 @@ class Transport {
 
   int connect(const char* service);
   // Data bytes, 0 for a skipped OKAY, -1 closed or nothing received. *chunk_done is set
-  // when a data chunk has been read to its end (it is then due an OKAY).
-  int read(int handle, uint8_t* buffer, int length, bool* chunk_done = nullptr);
+  // when a data chunk has been read to its end (it is then due an OKAY). Without
+  // no_time_limit the wait ends after stream_wait_ms; with it only the phone, a stop or a
+  // vanished phone end it (a command may print nothing for minutes).
+  int read(int handle, uint8_t* buffer, int length, bool* chunk_done = nullptr,
+           bool no_time_limit = false);
   int write(int handle, const uint8_t* buffer, int length);
   int send_okay(int handle);
   int close(int handle);
@@ -69,6 +72,7 @@ class Transport {
     uint64_t generation = 0;  // rises when the entry is released
   };
   static constexpr size_t kQueueLimit = 256;
+  static constexpr unsigned kNoTimeLimit = ~0u;  // wait_on's ms: wait without a deadline
 
   std::shared_ptr<Carrier> carrier();
   int send_message(uint32_t command, uint32_t arg0, uint32_t arg1,
@@ -81,13 +85,15 @@ class Transport {
   int handle_message(Message& m);
   void end_server_locked_out();
 
-  int create_id();
+  // Takes a free entry: its local id, with its index and generation in *index and
+  // *generation; -1 when all are in use.
+  int create_id(size_t* index, uint64_t* generation);
   int find_index_local(int local);
   int find_index_remote(int remote, int* local = nullptr);
   void release_entry(Stream& s);
   void release_all();
   // Waits until pred() holds (called under s.mutex) or the stream ends. False on time-out,
-  // a stopped server or a released entry.
+  // a stopped server or a released entry. ms kNoTimeLimit: no time-out.
   template <typename Pred>
   bool wait_on(Stream& s, std::unique_lock<std::mutex>& lock, uint64_t generation, unsigned ms,
                Pred pred);
@@ -104,12 +110,14 @@ class Transport {
   PrivateKey key_;
   std::string key_file_;
 
-  std::mutex state_mutex_;  // guards carrier_, stopped_, and writes of running_/online_
+  std::mutex state_mutex_;  // guards carrier_, stopped_, stops_, and writes of running_/online_
   std::shared_ptr<Carrier> carrier_;
   std::atomic<bool> running_{false};
   std::atomic<bool> online_{false};
   bool stopped_ = true;
+  uint64_t stops_ = 0;  // rises on every kill_server: a start that began before gives up
   std::atomic<size_t> peer_max_{kMaxPayload};
+  std::atomic<bool> reader_active_{false};  // the read thread runs: no raw transfers
 
   std::mutex write_mutex_;  // held around each outgoing message, header and payload
   // Held around each carrier read; guards reader_, pending_, broken_, read_buffer_.

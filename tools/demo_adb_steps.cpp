@@ -1,6 +1,7 @@
 // The demo's ADB steps before the accessory switch: the head unit's key pair (created on
-// the first run, in a "key" folder beside the demo's configuration), the authentication
-// with the simulated user accepting a new key, and one shell command with its output.
+// the first run, in a "key" folder beside the demo's configuration or in the runtime
+// folder), the authentication with the simulated user accepting a new key, and one shell
+// command with its output.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "libaoa/usb_aoa_adb.h"
 #include "libaoa/usb_aoa_adb_keys.h"
 #include "phonesim/phone.h"
+#include "platform/platform.h"
 #include "tools/demo_common.h"
 
 namespace demo {
@@ -19,9 +21,12 @@ namespace {
 
 std::string demo_key_dir() {
   const char* conf = std::getenv("KSLINK_CONF");
+  // Without a configuration the key goes to this user's private runtime folder, not to a
+  // shared temporary one.
   std::filesystem::path base = conf != nullptr && *conf != '\0'
                                    ? std::filesystem::path(conf).parent_path()
-                                   : std::filesystem::temp_directory_path();
+                                   : std::filesystem::path(platform::runtime_dir());
+  if (base.empty()) return {};
   return (base / "key").string();
 }
 
@@ -36,9 +41,16 @@ int adb_failed(const char* what) {
 
 int run_adb_steps(phonesim::Phone& phone) {
   const std::string dir = demo_key_dir();
+  if (dir.empty()) {
+    step("adb FAILED: no private folder for the key");
+    return kExitWalkFailed;
+  }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0700);
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    step("adb FAILED: cannot make the key folder '%s' private", dir.c_str());
+    return kExitWalkFailed;
+  }
   const std::string key_file = adb::key_file_path(dir);
   const bool existed =
       std::filesystem::exists(key_file) && std::filesystem::exists(key_file + ".pub");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libaoa/usb_aoa.h"
@@ -34,11 +35,14 @@ constexpr const char* kUsageText =
     "  pull REMOTE LOCAL          copy a file from the phone\n"
     "  install APK                push and install a package\n"
     "  uninstall PACKAGE          remove a package\n"
-    "  keygen                     create the key pair in the key folder\n"
+    "  keygen [--force]           create the key pair in the key folder (--force replaces\n"
+    "                             an existing pair)\n"
     "-s usb (default) opens the first phone on the USB backend (KSLINK_USB_BACKEND);\n"
     "-s tcp:HOST:PORT connects to a phone's network adbd.\n"
     "--keys DIR names the key folder (default: key_path of the configuration).\n"
-    "--timeout MS bounds the wait for the user's decision and for each answer.\n"
+    "--timeout MS bounds connecting, the wait for the user's decision and each answer\n"
+    "  the phone owes (opening a stream, taking a write, file copies); a shell command's\n"
+    "  output is waited for as long as the command runs.\n"
     "Exit status: 0 done, 1 failed, 2 usage, 3 no device, 4 key refused, 5 the phone\n"
     "reported a failure, 6 time-out.\n";
 
@@ -65,9 +69,14 @@ int fail_from_library(const std::string& fallback) {
   }
 }
 
-int keygen(const std::string& dir) {
+int keygen(const std::string& dir, bool force) {
   std::string file = adb::key_file_path(dir.empty() ? adb::configured_key_dir() : dir);
   if (file.empty()) return fail(kFailed, "key folder name too long");
+  // The phones trust the pair there: replacing it must be asked for.
+  struct stat st {};
+  if (!force && (::stat(file.c_str(), &st) == 0 || ::stat((file + ".pub").c_str(), &st) == 0)) {
+    return fail(kFailed, "a key pair already exists in '" + file + "' (--force replaces it)");
+  }
   if (!adb::generate_key(file)) return fail(kFailed, "cannot write the key pair to '" + file + "'");
   std::printf("%s\n%s.pub\n", file.c_str(), file.c_str());
   return kOk;
@@ -103,9 +112,12 @@ int connect_phone(const std::string& target) {
 int run_shell(const std::vector<std::string>& words) {
   std::string command;
   for (const auto& w : words) command += (command.empty() ? "" : " ") + w;
-  std::string output;
-  if (adb::shell(command, output) != 0) return fail_from_library("shell failed");
-  std::fwrite(output.data(), 1, output.size(), stdout);
+  // Each piece is printed as it arrives: a long command shows its progress.
+  auto print = [](std::string_view piece) {
+    std::fwrite(piece.data(), 1, piece.size(), stdout);
+    std::fflush(stdout);
+  };
+  if (adb::shell(command, print) != 0) return fail_from_library("shell failed");
   return kOk;
 }
 
@@ -173,8 +185,11 @@ int run(int argc, char** argv) {
   if (i >= argc) return fail(kUsage, "no command (see --help)");
   std::string command = argv[i++];
   std::vector<std::string> args(argv + i, argv + argc);
-  if (command == "keygen")
-    return args.empty() ? keygen(keys) : fail(kUsage, "keygen takes no arguments");
+  if (command == "keygen") {
+    bool force = args.size() == 1 && args[0] == "--force";
+    if (!args.empty() && !force) return fail(kUsage, "keygen takes only --force");
+    return keygen(keys, force);
+  }
 
   auto want = [&](size_t low, size_t high) { return args.size() >= low && args.size() <= high; };
   bool known = (command == "shell" && want(1, 1000)) || (command == "push" && want(2, 3)) ||

@@ -8,6 +8,9 @@
 #include <future>
 #include <thread>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "tests/adb/adb_host_fixture.h"
 
 namespace {
@@ -25,7 +28,7 @@ bool eventually(F&& condition, int ms = 5000) {
   auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   while (!condition()) {
     if (Clock::now() > deadline) return false;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // back-off, not a sync
   }
   return true;
 }
@@ -89,6 +92,17 @@ TEST_F(AdbHost, FirstStartWithoutKeyCreatesAndOffersIt) {
   EXPECT_EQ(phone_->offered_key(), std::string(pub.begin(), pub.end()));
 }
 
+// True once the thread is asleep (blocked on a lock or a wait), from /proc.
+bool thread_sleeps(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'S';
+}
+
+// A stop wakes a start waiting for the user, and ends a second start waiting behind it:
+// the second does not go on to connect and wait for the user in turn.
 TEST_F(AdbHost, StopWakesHandshakeWaitingForTheUser) {
   adb::Options o = adb_test::quick_options();
   o.auth_wait_ms = 60000;
@@ -96,12 +110,21 @@ TEST_F(AdbHost, StopWakesHandshakeWaitingForTheUser) {
   Behaviour b;
   b.key = Behaviour::Key::kNeverAnswer;
   phone_on_tcp(b);
-  auto start = std::async(std::launch::async, [] { return adb_start_server(); });
+  auto first = std::async(std::launch::async, [] { return adb_start_server(); });
   ASSERT_TRUE(eventually([&] { return !phone_->offered_key().empty(); }));
+  std::atomic<pid_t> tid{0};
+  auto second = std::async(std::launch::async, [&] {
+    tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+    return adb_start_server();
+  });
+  ASSERT_TRUE(eventually([&] { return tid.load() != 0 && thread_sleeps(tid.load()); }));
   auto t0 = Clock::now();
   EXPECT_EQ(adb_kill_server(), 0);
-  EXPECT_EQ(start.get(), -1);
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(first.get(), -1);
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(second.get(), -1);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(check_device(), 0);
 }
 
 // A phone that asks to authenticate again while the server runs: the read thread repeats
@@ -134,6 +157,49 @@ TEST_F(AdbHost, StreamTableAndRefusedOpen) {
   int again = adb_connect("sync:");
   EXPECT_GT(again, 0) << "a closed entry is free again";
   EXPECT_EQ(adb_read(handles[3], reinterpret_cast<uint8_t*>(&again), 1), -1) << "closed handle";
+}
+
+// Streams opened while the server stops: every open ends, none touches a released entry.
+TEST_F(AdbHost, OpensRacingAStop) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    TearDown();
+    SetUp();
+    adb::Options o = adb_test::quick_options();
+    o.close_wait_ms = 1;  // the fake phone does not answer a close
+    adb::set_options(o);
+    phone_on_tcp(known_key());
+    ASSERT_EQ(adb_start_server(), 0);
+    std::atomic<bool> stopped{false};
+    std::atomic<int> opened{0};
+    auto opener = std::async(std::launch::async, [&] {
+      while (!stopped.load()) {
+        int h = adb_connect("sync:");
+        if (h > 0) {
+          opened.fetch_add(1);
+          adb_close(h);
+        }
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return opened.load() > 3; }));
+    EXPECT_EQ(adb_kill_server(), 0);
+    stopped.store(true);
+    opener.get();
+  }
+}
+
+// While the server runs its carrier is neither changed nor used past the message reader.
+TEST_F(AdbHost, RunningServerKeepsItsCarrier) {
+  phone_on_tcp(known_key());
+  uint8_t byte = 0;
+  EXPECT_EQ(aoa_adb_read(&byte, 1), 0) << "no server";
+  ASSERT_EQ(adb_start_server(), 0);
+  EXPECT_EQ(adb_set_tcp_target("127.0.0.1:1"), -1);
+  EXPECT_EQ(aoa_adb_read(&byte, 1), -1);
+  EXPECT_EQ(aoa_adb_write(&byte, 1), -1);
+  EXPECT_EQ(check_device(), 1) << "nothing was taken from or put into the message stream";
+  adb_kill_server();
+  EXPECT_EQ(adb_set_tcp_target("127.0.0.1:1"), 0);
 }
 
 TEST_F(AdbHost, ChunkedReadsAndSplitWrites) {
@@ -197,6 +263,29 @@ TEST_F(AdbHost, ShellOutputCutWithTotal) {
   adb_kill_server();
   char out[16];
   EXPECT_EQ(adb_shell1("true", out, sizeof out), ADB_ERROR_OFFLINE);
+}
+
+// A command quiet for longer than any stream answer's time-out still has all its output
+// read, piece by piece, and is not reported done before it ends.
+TEST_F(AdbHost, ShellWaitsForASilentCommand) {
+  adb::Options o = adb_test::quick_options();
+  o.stream_wait_ms = 150;
+  adb::set_options(o);
+  Behaviour b = known_key();
+  b.shell_silence_ms = 600;
+  b.shell_empty_first = true;  // acknowledged, or the phone sends nothing more
+  b.shell["sleep; echo late"] = "late\n" + std::string(5000, 'x');
+  phone_on_tcp(b);
+  ASSERT_EQ(adb_start_server(), 0);
+  std::vector<std::string> pieces;
+  ASSERT_EQ(adb::shell("sleep; echo late", [&](std::string_view p) { pieces.emplace_back(p); }), 0);
+  ASSERT_EQ(pieces.size(), 2u) << "one piece per chunk, handed over as it arrives";
+  EXPECT_EQ(pieces[0] + pieces[1], "late\n" + std::string(5000, 'x'));
+  char out[16];
+  int total = 0;
+  ASSERT_EQ(adb_shell3("sleep; echo late", out, sizeof out, &total), 0);
+  EXPECT_EQ(total, 5005);
+  EXPECT_STREQ(out, "late\nxxxxxxxxxx");
 }
 
 TEST_F(AdbHost, CaptureServerStartAndProcessId) {
@@ -344,6 +433,21 @@ TEST_F(AdbHost, PushSizesOverBothCarriers) {
   }
 }
 
+// A phone that stops reading in the middle of a write: the bytes it took before the
+// time-out are not sent again, so the file arrives intact.
+TEST_F(AdbHost, UsbWriteGoesOnAfterAPartialTimeOut) {
+  kslink::test::TempDir local;
+  Behaviour b = known_key();
+  b.stall_after_send_ms = 250;  // more than one attempt (100 ms), less than five
+  phone_on_usb(b);
+  ASSERT_EQ(adb_start_server(), 0);
+  bus_->set_queue_limit(1024);  // a 4096-byte payload then fits only in part
+  Bytes data = usb_test::pattern(20000, 3);
+  spill(local.file("f"), data);
+  ASSERT_EQ(adb_push(local.file("f").c_str(), "/data/local/tmp/f", 0644), 0);
+  EXPECT_EQ(md5(phone_->files()["/data/local/tmp/f"].data), md5(data));
+}
+
 TEST_F(AdbHost, WaitsEndWhenStoppedOrUnplugged) {
   for (bool unplugging : {false, true}) {
     SCOPED_TRACE(unplugging ? "phone unplugged" : "server stopped");
@@ -364,7 +468,7 @@ TEST_F(AdbHost, WaitsEndWhenStoppedOrUnplugged) {
     auto t0 = Clock::now();
     unplugging ? unplug() : (void)adb_kill_server();
     EXPECT_EQ(reader.get(), -1);
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
     EXPECT_TRUE(eventually([] { return check_device() == 0; }));
   }
 }

@@ -152,7 +152,15 @@ TEST_F(AdbTool, CommandsThatWork) {
   ToolRun keygen =
       run("--keys '" + dir_.file("k") + "' keygen", "mkdir -p '" + dir_.file("k") + "' &&");
   EXPECT_EQ(keygen.status, 0) << keygen.err;
-  EXPECT_EQ(slurp(dir_.file("k/adbkey.pub")).size(), 716u);
+  const std::string pub = slurp(dir_.file("k/adbkey.pub"));
+  EXPECT_EQ(pub.size(), 716u);
+  ToolRun again = run("--keys '" + dir_.file("k") + "' keygen");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(lines(again.err), 1u) << again.err;
+  EXPECT_EQ(slurp(dir_.file("k/adbkey.pub")), pub) << "an existing pair is kept";
+  ToolRun forced = run("--keys '" + dir_.file("k") + "' keygen --force");
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_NE(slurp(dir_.file("k/adbkey.pub")), pub);
 }
 
 }  // namespace

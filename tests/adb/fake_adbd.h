@@ -162,7 +162,12 @@ struct Behaviour {
   uint32_t max_payload = 4096;
   std::map<std::string, std::string> shell;  // command line -> output
   bool close_with_last_data = false;         // shell: CLSE right behind the last WRTE
+  int shell_silence_ms = 0;                  // shell: quiet this long before the output
+  bool shell_empty_first = false;            // shell: an empty WRTE before the output
   std::string fail_after_done;               // sync: answer DONE with this FAIL text
+  // sync: after a SEND, read 1024 bytes at a time and stop reading this long in the middle of
+  // the next message.
+  int stall_after_send_ms = 0;
   std::string reauth_command = "\x01none";   // shell: this command makes the phone ask AUTH
   // sync RECV: answer with this 8-byte header (id, count) and nothing after it.
   std::string recv_reply_id;
@@ -369,6 +374,7 @@ class FakeAdbd {
         s.send_mode = 0100000 | (static_cast<uint32_t>(std::stoul(arg.substr(comma + 1))) & 07777);
         s.send_data.clear();
         s.sending = true;
+        stall_armed_ = b_.stall_after_send_ms > 0;
       } else if (id == word("DATA")) {
         s.send_data.insert(s.send_data.end(), body.begin(), body.end());
       } else if (id == word("RECV") && !b_.recv_reply_id.empty()) {
@@ -418,9 +424,11 @@ class FakeAdbd {
       s.host_id = host_id;
       s.shell = true;
       auto it = b_.shell.find(service.substr(6));
+      if (b_.shell_empty_first) s.out.emplace_back();
       if (it != b_.shell.end()) queue_out(s, text_bytes(it->second));
       s.close_when_drained = true;
       send(word("OKAY"), id, host_id);
+      if (b_.shell_silence_ms > 0 && !pause(b_.shell_silence_ms)) return;
       pump(id, s);
     } else if (service == "sync:") {
       streams_[id].host_id = host_id;
@@ -491,7 +499,7 @@ class FakeAdbd {
   void run() {
     Bytes buffer(65536), have;
     for (;;) {
-      int n = io_->read(buffer);
+      int n = io_->read(stall_armed_ ? std::span(buffer).first(1024) : std::span(buffer));
       if (n <= 0) return;
       have.insert(have.end(), buffer.begin(), buffer.begin() + n);
       while (have.size() >= 24) {
@@ -506,6 +514,11 @@ class FakeAdbd {
           return;
         }
       }
+      if (stall_armed_ && have.size() > 24) {
+        // Part of a payload taken: the host's transfer is now left hanging.
+        stall_armed_ = false;
+        if (!pause(b_.stall_after_send_ms)) return;
+      }
     }
   }
 
@@ -514,6 +527,7 @@ class FakeAdbd {
   std::thread thread_;
   // Used by the daemon's thread only.
   bool authorized_ = false;
+  bool stall_armed_ = false;
   Bytes token_;
   uint32_t next_id_ = 100;
   std::map<uint32_t, Stream> streams_;
