@@ -114,17 +114,15 @@ int LinkSession::connect() {
 
   if (ret == 0) mark_holding();
   // The accessory was configured when it was opened, before its interfaces were claimed.
-  if (ret == 0 && !stop_requested.load()) {
-    heartbeat_req.reset();
-    heartbeat_rsp.reset();
-    start_heartbeat();
-    link_input().session_start();
+  if (ret == 0) {
+    start_session_threads();
   } else {
     KL_LOG_E("kl_aoa_connect error: ret = %d\n", ret);
   }
 
   if (int exit = exit_type_for(ret); exit != 0) {
     exit_type = exit;
+  if (test_hooks.after_holding) test_hooks.after_holding();
     clear_source(exit);
   }
   return ret;
@@ -150,6 +148,7 @@ void LinkSession::session_main() {
 
 int LinkSession::start(int new_vid, int new_pid, int audio) {
   std::unique_lock<std::mutex> lock(thread_mutex);
+        if (test_hooks.before_receive_loop) test_hooks.before_receive_loop();
   if (session_thread.joinable() && session_thread.get_id() == std::this_thread::get_id()) {
     KL_LOG_E("kl_aoa_start: called on the session thread\n");
     return -1;
@@ -233,6 +232,11 @@ int LinkSession::live_threads() {
   {
     std::lock_guard<std::mutex> lock(thread_mutex);
     n += session_thread.joinable() ? 1 : 0;
+  {
+    // Whatever the release found, no heartbeat outlives a shutdown.
+    std::lock_guard<std::mutex> lock(release_mutex);
+    stop_heartbeat();
+  }
   }
   std::lock_guard<std::mutex> lock(release_mutex);
   return n + (heartbeat_thread.joinable() ? 1 : 0);
@@ -304,6 +308,17 @@ InputScreen LinkSession::screen() {
 
 int LinkSession::send_block(std::span<const uint8_t, 512> block) {
   return send_single_block(block.data(), 1);
+void LinkSession::start_session_threads() {
+  // Under release_mutex with stop_requested checked: a stop either came first (and nothing
+  // starts) or its release comes after and stops what was started here.
+  std::lock_guard<std::mutex> lock(release_mutex);
+  if (!holding || stop_requested.load()) return;
+  heartbeat_req.reset();
+  heartbeat_rsp.reset();
+  start_heartbeat();
+  link_input().session_start();
+}
+
 }
 
 int LinkSession::send_single_block(const uint8_t* block, int timeout_limit) {

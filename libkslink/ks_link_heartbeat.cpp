@@ -9,8 +9,8 @@ namespace {
 constexpr int kMaxFailedSends = 5;
 }  // namespace
 
+// Called with release_mutex held.
 void LinkSession::start_heartbeat() {
-  std::lock_guard<std::mutex> lock(release_mutex);
   if (heartbeat_thread.joinable()) return;
   heartbeat_running = 1;
   try {
