@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "libaoa/usb_aoa.h"
+#include "libaoa/usb_aoa_state.h"
 #include "libkslink/ks_link_log.h"
 #include "libkslink/ks_link_names.h"
 #include "libkslink/ks_link_session.h"
@@ -17,9 +18,12 @@
 namespace kslink {
 
 LinkSession& session() {
-  // The input object is made first so that it is destroyed after the session, whose
-  // destructor still stops it.
+  // Everything the session's destructor still uses is made first so that it is destroyed
+  // after the session: the input object, and the accessory layer (which keeps the USB
+  // context it opened).
   static LinkInput& input = link_input();
+  static aoa::AoaLayer& accessory = aoa::layer();
+  (void)accessory;
   static LinkSession s;
   static const bool attached = (input.attach(&s), true);
   (void)attached;

@@ -270,5 +270,30 @@ TEST_F(LinkTest, ProcessEndsCleanlyWithoutShutdown) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A front end that registers a callback before kl_usb_init builds the session before the
+// accessory layer; a process that then returns from main with a session running still
+// ends cleanly (the session's release used to reach the destroyed layer).
+TEST(LinkProcessEnd, CallbackRegisteredBeforeUsbInitEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        kl_set_connect_status_cbk(on_status);
+        auto bus = usb::VirtualBus::create();
+        usb::set_default_context(bus);
+        if (kl_usb_init() < 0) std::exit(2);
+        phonesim::Phone phone(bus, {});
+        phone.plug();
+        if (kl_aoa_start(phone.config().vid, phone.config().pid, 0) != 0) std::exit(3);
+        const bool connected = recorder().wait([] {
+          for (auto& s : recorder().statuses) {
+            if (s.first == KSLINK_STATUS_CONNECTED) return true;
+          }
+          return false;
+        });
+        std::exit(connected ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace linktest
