@@ -30,7 +30,7 @@ ScreenGeometry normalise_geometry(ScreenGeometry g);
 uint32_t reported_orientation(uint32_t orientation, int capture_mode);
 
 // Largest frame side accepted from the phone; a message beyond it is not read.
-constexpr uint32_t kMaxFrameSide = 8192;
+constexpr uint32_t kMaxFrameSide = 4096;
 
 // A video message of type 1 or 6 whose 512-byte header block was read: files its payload.
 // 0, or the payload read's error.
