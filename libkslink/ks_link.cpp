@@ -65,6 +65,14 @@ void no_throw_void(const char* what, Fn fn) {
   });
 }
 
+// The frame callback runs with the frame-buffer group locked on the presenter thread:
+// a call there that clears the group or stops the presenter would wait for itself.
+bool refused_in_frame_callback(const char* what) {
+  if (!VideoPath::in_frame_callback()) return false;
+  KL_LOG_E("%s: refused inside the frame callback\n", what);
+  return true;
+}
+
 }  // namespace
 
 LinkSession::~LinkSession() { shutdown(); }
@@ -117,6 +125,7 @@ int LinkSession::connect() {
   }
 
   if (ret == 0) mark_holding();
+  if (test_hooks.after_holding) test_hooks.after_holding();
   // The accessory was configured when it was opened, before its interfaces were claimed.
   if (ret == 0) {
     start_session_threads();
@@ -126,7 +135,6 @@ int LinkSession::connect() {
 
   if (int exit = exit_type_for(ret); exit != 0) {
     exit_type = exit;
-  if (test_hooks.after_holding) test_hooks.after_holding();
     clear_source(exit);
   }
   return ret;
@@ -140,6 +148,7 @@ void LinkSession::session_main() {
       if (stop_requested.load()) {
         release();
       } else {
+        if (test_hooks.before_receive_loop) test_hooks.before_receive_loop();
         receive_loop();
       }
     }
@@ -152,7 +161,6 @@ void LinkSession::session_main() {
 
 int LinkSession::start(int new_vid, int new_pid, int audio) {
   std::unique_lock<std::mutex> lock(thread_mutex);
-        if (test_hooks.before_receive_loop) test_hooks.before_receive_loop();
   if (session_thread.joinable() && session_thread.get_id() == std::this_thread::get_id()) {
     KL_LOG_E("kl_aoa_start: called on the session thread\n");
     return -1;
@@ -224,6 +232,11 @@ void LinkSession::shutdown() {
     finished = std::move(session_thread);
   }
   if (finished.joinable()) finished.join();
+  {
+    // Whatever the release found, no heartbeat outlives a shutdown.
+    std::lock_guard<std::mutex> lock(release_mutex);
+    stop_heartbeat();
+  }
   link_input().shutdown();
   video.stop();
   std::lock_guard<std::mutex> lock(thread_mutex);
@@ -236,11 +249,6 @@ int LinkSession::live_threads() {
   {
     std::lock_guard<std::mutex> lock(thread_mutex);
     n += session_thread.joinable() ? 1 : 0;
-  {
-    // Whatever the release found, no heartbeat outlives a shutdown.
-    std::lock_guard<std::mutex> lock(release_mutex);
-    stop_heartbeat();
-  }
   }
   std::lock_guard<std::mutex> lock(release_mutex);
   return n + (heartbeat_thread.joinable() ? 1 : 0);
@@ -300,6 +308,17 @@ void LinkSession::release() {
   KL_LOG_I("aoa exit ...\n");
 }
 
+void LinkSession::start_session_threads() {
+  // Under release_mutex with stop_requested checked: a stop either came first (and nothing
+  // starts) or its release comes after and stops what was started here.
+  std::lock_guard<std::mutex> lock(release_mutex);
+  if (!holding || stop_requested.load()) return;
+  heartbeat_req.reset();
+  heartbeat_rsp.reset();
+  start_heartbeat();
+  link_input().session_start();
+}
+
 void LinkSession::mark_holding() {
   std::lock_guard<std::mutex> lock(release_mutex);
   holding = true;
@@ -312,17 +331,6 @@ InputScreen LinkSession::screen() {
 
 int LinkSession::send_block(std::span<const uint8_t, 512> block) {
   return send_single_block(block.data(), 1);
-void LinkSession::start_session_threads() {
-  // Under release_mutex with stop_requested checked: a stop either came first (and nothing
-  // starts) or its release comes after and stops what was started here.
-  std::lock_guard<std::mutex> lock(release_mutex);
-  if (!holding || stop_requested.load()) return;
-  heartbeat_req.reset();
-  heartbeat_rsp.reset();
-  start_heartbeat();
-  link_input().session_start();
-}
-
 }
 
 int LinkSession::send_single_block(const uint8_t* block, int timeout_limit) {
@@ -336,6 +344,7 @@ int LinkSession::send_single_block(const uint8_t* block, int timeout_limit) {
 using kslink::LinkSession;
 using kslink::no_throw;
 using kslink::no_throw_void;
+using kslink::refused_in_frame_callback;
 using kslink::session;
 
 void kl_session_reset(void) {
@@ -348,10 +357,12 @@ int kl_aoa_start(int vid, int pid, int audio) {
 }
 
 void kl_aoa_stop(void) {
+  if (refused_in_frame_callback("kl_aoa_stop")) return;
   no_throw_void("kl_aoa_stop", [] { session().stop(); });
 }
 
 void kl_link_shutdown(void) {
+  if (refused_in_frame_callback("kl_link_shutdown")) return;
   no_throw_void("kl_link_shutdown", [] { session().shutdown(); });
 }
 
@@ -364,6 +375,7 @@ void kl_aoa_release(void) {
 }
 
 void kl_pause_for_upgrade(int arg) {
+  if (refused_in_frame_callback("kl_pause_for_upgrade")) return;
   session().paused = 1;
   kl_send_playstatus_req(0);
   session().video.buffers.clear();
@@ -371,6 +383,7 @@ void kl_pause_for_upgrade(int arg) {
 }
 
 void kl_resume_after_upgrade(void) {
+  if (refused_in_frame_callback("kl_resume_after_upgrade")) return;
   session().paused = 0;
   kl_send_playstatus_req(1);
   session().video.buffers.clear();

@@ -116,6 +116,12 @@ int64_t VideoPath::file_header(const VideoMsg& msg) {
   return msg.header.total - msg.header.block_len;
 }
 
+namespace {
+thread_local bool t_in_frame_callback = false;
+}  // namespace
+
+bool VideoPath::in_frame_callback() { return t_in_frame_callback; }
+
 void VideoPath::record_latencies(bool on) {
   std::lock_guard<std::mutex> lock(latency_mu_);
   recording_ = on;
@@ -154,8 +160,10 @@ void VideoPath::present_once() {
     // The group lock is held across the callback: the writer may fill a slot meanwhile
     // but picks and marks none until the frame is drawn.
     auto group = buffers.lock();
+    t_in_frame_callback = true;
     cbk(0, 0, static_cast<int>(g.frame_width), static_cast<int>(g.frame_height),
         static_cast<int>(format), data, static_cast<int>(length));
+    t_in_frame_callback = false;
   }
   buffers.release(index);
 }

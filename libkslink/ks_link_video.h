@@ -63,6 +63,9 @@ class VideoPath {
   void set_device_gone(int flag) { device_gone_ = flag; }
   void set_period_ms(int ms) { period_ms_ = ms; }
   ScreenGeometry geometry() const;
+  // True on the presenter thread while it runs the frame callback, which holds the group
+  // lock: calls that clear the group or stop the presenter are refused there.
+  static bool in_frame_callback();
 
   // Frame ready -> frame callback start, nanoseconds, for the frames presented first
   // after becoming ready, while recording is on (benchmarks).
