@@ -132,9 +132,10 @@ class LinkSession final : public InputEnv {
   void stop_heartbeat();
   void heartbeat_main();
   void fail_link(int exit);
+  void set_exit_type(int exit);
   void mark_holding();
-
   void start_session_threads();
+
   // Guards stop_requested against running: a stop either comes before the loop sets
   // running (and the loop never starts) or clears it afterwards.
   std::mutex run_mutex;
