@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "libaoa/usb_aoa.h"
+#include "libaoa/usb_aoa_state.h"
 #include "libkslink/ks_link_log.h"
 #include "libkslink/ks_link_names.h"
 #include "libkslink/ks_link_session.h"
@@ -17,9 +18,12 @@
 namespace kslink {
 
 LinkSession& session() {
-  // The input object is made first so that it is destroyed after the session, whose
-  // destructor still stops it.
+  // Everything the session's destructor still uses is made first so that it is destroyed
+  // after the session: the input object, and the accessory layer (which keeps the USB
+  // context it opened).
   static LinkInput& input = link_input();
+  static aoa::AoaLayer& accessory = aoa::layer();
+  (void)accessory;
   static LinkSession s;
   static const bool attached = (input.attach(&s), true);
   (void)attached;
@@ -59,6 +63,14 @@ void no_throw_void(const char* what, Fn fn) {
     fn();
     return 0;
   });
+}
+
+// The frame callback runs with the frame-buffer group locked on the presenter thread:
+// a call there that clears the group or stops the presenter would wait for itself.
+bool refused_in_frame_callback(const char* what) {
+  if (!VideoPath::in_frame_callback()) return false;
+  KL_LOG_E("%s: refused inside the frame callback\n", what);
+  return true;
 }
 
 }  // namespace
@@ -113,12 +125,10 @@ int LinkSession::connect() {
   }
 
   if (ret == 0) mark_holding();
+  if (test_hooks.after_holding) test_hooks.after_holding();
   // The accessory was configured when it was opened, before its interfaces were claimed.
-  if (ret == 0 && !stop_requested.load()) {
-    heartbeat_req.reset();
-    heartbeat_rsp.reset();
-    start_heartbeat();
-    link_input().session_start();
+  if (ret == 0) {
+    start_session_threads();
   } else {
     KL_LOG_E("kl_aoa_connect error: ret = %d\n", ret);
   }
@@ -138,6 +148,7 @@ void LinkSession::session_main() {
       if (stop_requested.load()) {
         release();
       } else {
+        if (test_hooks.before_receive_loop) test_hooks.before_receive_loop();
         receive_loop();
       }
     }
@@ -221,6 +232,11 @@ void LinkSession::shutdown() {
     finished = std::move(session_thread);
   }
   if (finished.joinable()) finished.join();
+  {
+    // Whatever the release found, no heartbeat outlives a shutdown.
+    std::lock_guard<std::mutex> lock(release_mutex);
+    stop_heartbeat();
+  }
   link_input().shutdown();
   video.stop();
   std::lock_guard<std::mutex> lock(thread_mutex);
@@ -292,6 +308,17 @@ void LinkSession::release() {
   KL_LOG_I("aoa exit ...\n");
 }
 
+void LinkSession::start_session_threads() {
+  // Under release_mutex with stop_requested checked: a stop either came first (and nothing
+  // starts) or its release comes after and stops what was started here.
+  std::lock_guard<std::mutex> lock(release_mutex);
+  if (!holding || stop_requested.load()) return;
+  heartbeat_req.reset();
+  heartbeat_rsp.reset();
+  start_heartbeat();
+  link_input().session_start();
+}
+
 void LinkSession::mark_holding() {
   std::lock_guard<std::mutex> lock(release_mutex);
   holding = true;
@@ -317,6 +344,7 @@ int LinkSession::send_single_block(const uint8_t* block, int timeout_limit) {
 using kslink::LinkSession;
 using kslink::no_throw;
 using kslink::no_throw_void;
+using kslink::refused_in_frame_callback;
 using kslink::session;
 
 void kl_session_reset(void) {
@@ -329,10 +357,12 @@ int kl_aoa_start(int vid, int pid, int audio) {
 }
 
 void kl_aoa_stop(void) {
+  if (refused_in_frame_callback("kl_aoa_stop")) return;
   no_throw_void("kl_aoa_stop", [] { session().stop(); });
 }
 
 void kl_link_shutdown(void) {
+  if (refused_in_frame_callback("kl_link_shutdown")) return;
   no_throw_void("kl_link_shutdown", [] { session().shutdown(); });
 }
 
@@ -345,6 +375,7 @@ void kl_aoa_release(void) {
 }
 
 void kl_pause_for_upgrade(int arg) {
+  if (refused_in_frame_callback("kl_pause_for_upgrade")) return;
   session().paused = 1;
   kl_send_playstatus_req(0);
   session().video.buffers.clear();
@@ -352,6 +383,7 @@ void kl_pause_for_upgrade(int arg) {
 }
 
 void kl_resume_after_upgrade(void) {
+  if (refused_in_frame_callback("kl_resume_after_upgrade")) return;
   session().paused = 0;
   kl_send_playstatus_req(1);
   session().video.buffers.clear();

@@ -44,7 +44,9 @@ typedef void* (*kl_msg_malloc_cbk_t)(int length);
 typedef void (*kl_msg_recv_cbk_t)(void* buffer, int length);
 typedef void (*kl_link_status_cbk_t)(int kind, void* data, int length);
 // The phone's screen, x and y always 0; data and length are the frame's slot, valid only
-// during the call.
+// during the call. The callback must not call kl_pause_for_upgrade,
+// kl_resume_after_upgrade, kl_aoa_stop or kl_link_shutdown: they are refused there with a
+// log line (they would wait for the callback to return).
 typedef void (*kl_frame_cbk_t)(int x, int y, int width, int height, int format, void* data,
                                int length);
 

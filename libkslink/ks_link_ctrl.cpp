@@ -36,7 +36,7 @@ enum Command : uint32_t {
   kCommandCount = 18,
 };
 
-constexpr int kLimitShort = 1;  // time-out limits of Part 2.2's transfers
+constexpr int kLimitShort = 1;  // time-out limits of the accessory transfers
 constexpr int kLimitLong = 10;
 constexpr uint32_t kStartMirroring = 5;
 constexpr uint32_t kScreenReqMirror = 16;

@@ -9,8 +9,8 @@ namespace {
 constexpr int kMaxFailedSends = 5;
 }  // namespace
 
+// Called with release_mutex held.
 void LinkSession::start_heartbeat() {
-  std::lock_guard<std::mutex> lock(release_mutex);
   if (heartbeat_thread.joinable()) return;
   heartbeat_running = 1;
   try {
@@ -33,10 +33,15 @@ void LinkSession::stop_heartbeat() {
   KL_LOG_I("heartbeat msg Thread exit!\n");
 }
 
-void LinkSession::fail_link(int exit) {
-  running = 0;
+// The first end recorded wins: the heartbeat's and the receive loop's may race.
+void LinkSession::set_exit_type(int exit) {
   int none = 0;
   exit_type.compare_exchange_strong(none, exit);
+}
+
+void LinkSession::fail_link(int exit) {
+  running = 0;
+  set_exit_type(exit);
   heartbeat_running = 0;
 }
 

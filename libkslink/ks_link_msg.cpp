@@ -113,7 +113,9 @@ int kl_aoa_process_klupg_msg(const MsgHeader& header, const uint8_t* block) {
   const uint32_t length = kl_get_be32(block, MSG_OFFSET_WORD64);
   KL_MSG_LOG_I("kslink upgrade bufferlen = %d, klupg_len = %d\n", static_cast<int>(total),
                static_cast<int>(length));
-  if (total < MSG_SINGLE_BLOCK_LEN || length > KSLINK_MAX_UPGRADE_DATA_LEN) {
+  // A length beyond this message's payload would read into the next message.
+  if (total < MSG_SINGLE_BLOCK_LEN || length > KSLINK_MAX_UPGRADE_DATA_LEN ||
+      length > total - MSG_SINGLE_BLOCK_LEN) {
     KL_MSG_LOG_E("upgrade data length error: total %u, length %u\n", total, length);
     return -1;
   }
@@ -184,7 +186,7 @@ void LinkSession::receive_loop() {
         if (result == usb::kErrorNoDevice) no_device = 1;
       }
       running = 0;
-      exit_type = KSLINK_EXIT_NORMAL;
+      set_exit_type(KSLINK_EXIT_NORMAL);
     } else if (ret == usb::kErrorTimeout) {
       KL_MSG_LOG_D("libusb: recv data timeout.\n");
       if (heartbeat_mode.load() == 1) heartbeat_req.set();
@@ -193,11 +195,11 @@ void LinkSession::receive_loop() {
       running = 0;
       no_device = 1;
       video.set_device_gone(1);
-      exit_type = KSLINK_EXIT_NORMAL;
+      set_exit_type(KSLINK_EXIT_NORMAL);
     } else {
       KL_MSG_LOG_E("aoa_accessory revdata ret= %d len=%d \n", ret, count);
       running = 0;
-      exit_type = KSLINK_EXIT_NORMAL;
+      set_exit_type(KSLINK_EXIT_NORMAL);
     }
   }
   // The reads failed because the head unit closed the accessory on request: that is no

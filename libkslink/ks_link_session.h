@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -117,6 +118,13 @@ class LinkSession final : public InputEnv {
   LinkTimings timings;
   VideoPath video;
 
+  // Points where a test can act inside the session thread, e.g. to land a stop there. Set
+  // them before kl_aoa_start and clear them after the session ended.
+  struct TestHooks {
+    std::function<void()> after_holding;        // the accessory is held, nothing started yet
+    std::function<void()> before_receive_loop;  // the session is set up, the loop not begun
+  } test_hooks;
+
  private:
   void session_main();
   int connect();
@@ -124,7 +132,9 @@ class LinkSession final : public InputEnv {
   void stop_heartbeat();
   void heartbeat_main();
   void fail_link(int exit);
+  void set_exit_type(int exit);
   void mark_holding();
+  void start_session_threads();
 
   // Guards stop_requested against running: a stop either comes before the loop sets
   // running (and the loop never starts) or clears it afterwards.

@@ -97,10 +97,6 @@ int64_t VideoPath::file_header(const VideoMsg& msg) {
   ScreenGeometry g{msg.frame_width,   msg.frame_height, msg.screen_width,
                    msg.screen_height, msg.orientation,  msg.direction};
   g = normalise_geometry(g);
-  {
-    std::lock_guard<std::mutex> lock(geometry_mu_);
-    geometry_ = g;
-  }
   KL_LOG_I("gScreenOrientation = %u, gScreenWidth = %u, gScreenHeight = %u, gScreenDirect = %u\n",
            g.orientation, g.screen_width, g.screen_height, g.direction);
   if (g.frame_width == 0 || g.frame_height == 0 || g.frame_width > kMaxFrameSide ||
@@ -109,14 +105,22 @@ int64_t VideoPath::file_header(const VideoMsg& msg) {
     return -1;
   }
   const uint32_t capacity = g.frame_width * g.frame_height * 4;
-  if (buffers.capacity() != capacity) {
-    if (!buffers.init(capacity)) return -1;
-    std::lock_guard<std::mutex> lock(geometry_mu_);
-    format_ = msg.format;
-  }
+  const bool reallocate = buffers.capacity() != capacity;
+  if (reallocate && !buffers.init(capacity)) return -1;
+  // Stored only once accepted: the presenter hands this size out with the group's slots,
+  // so a refused size must never reach it.
+  std::lock_guard<std::mutex> lock(geometry_mu_);
+  geometry_ = g;
+  if (reallocate) format_ = msg.format;
   if (msg.header.total < msg.header.block_len) return 0;
   return msg.header.total - msg.header.block_len;
 }
+
+namespace {
+thread_local bool t_in_frame_callback = false;
+}  // namespace
+
+bool VideoPath::in_frame_callback() { return t_in_frame_callback; }
 
 void VideoPath::record_latencies(bool on) {
   std::lock_guard<std::mutex> lock(latency_mu_);
@@ -156,8 +160,10 @@ void VideoPath::present_once() {
     // The group lock is held across the callback: the writer may fill a slot meanwhile
     // but picks and marks none until the frame is drawn.
     auto group = buffers.lock();
+    t_in_frame_callback = true;
     cbk(0, 0, static_cast<int>(g.frame_width), static_cast<int>(g.frame_height),
         static_cast<int>(format), data, static_cast<int>(length));
+    t_in_frame_callback = false;
   }
   buffers.release(index);
 }

@@ -30,7 +30,7 @@ ScreenGeometry normalise_geometry(ScreenGeometry g);
 uint32_t reported_orientation(uint32_t orientation, int capture_mode);
 
 // Largest frame side accepted from the phone; a message beyond it is not read.
-constexpr uint32_t kMaxFrameSide = 8192;
+constexpr uint32_t kMaxFrameSide = 4096;
 
 // A video message of type 1 or 6 whose 512-byte header block was read: files its payload.
 // 0, or the payload read's error.
@@ -63,6 +63,9 @@ class VideoPath {
   void set_device_gone(int flag) { device_gone_ = flag; }
   void set_period_ms(int ms) { period_ms_ = ms; }
   ScreenGeometry geometry() const;
+  // True on the presenter thread while it runs the frame callback, which holds the group
+  // lock: calls that clear the group or stop the presenter are refused there.
+  static bool in_frame_callback();
 
   // Frame ready -> frame callback start, nanoseconds, for the frames presented first
   // after becoming ready, while recording is on (benchmarks).

@@ -134,26 +134,38 @@ bool show_mirroring(phonesim::Phone& phone) {
 }
 
 bool show_frames(phonesim::Phone& phone) {
-  kslink::FrameBuffers& buffers = kslink::session().video.buffers;
+  kslink::VideoPath& video = kslink::session().video;
+  kslink::FrameBuffers& buffers = video.buffers;
   if (!buffers.wait_written(1, 10000)) return fail("no video frame");
+  int calls_before;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    calls_before = g_frames_drawn;
+  }
+  // The latency record holds one entry per new frame drawn; the callback also runs for
+  // the redraws of the last frame.
+  video.record_latencies(true);
   const uint64_t first = buffers.frames_written();
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const uint64_t frames = buffers.frames_written() - first;
+  const size_t distinct = video.take_latencies().size();
+  video.record_latencies(false);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   uint32_t fw = 0, fh = 0, sw = 0, sh = 0, orientation = 0, direction = 0;
   kl_get_video_info(&fw, &fh, &sw, &sh, &orientation, &direction);
-  int drawn;
+  int calls;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    drawn = g_frames_drawn;
+    calls = g_frames_drawn - calls_before;
   }
   step(
-      "frames received at %.0f fps (%u x %u RGB565, phone screen %u x %u, orientation %u), "
-      "%d drawn by the frame callback; the phone sent %llu",
-      static_cast<double>(frames) / seconds, fw, fh, sw, sh, orientation, drawn,
+      "frames received at %.0f fps (%u x %u RGB565, phone screen %u x %u, orientation %u); "
+      "in that second %zu new frames drawn (%d frame callback calls with redraws); the phone "
+      "sent %llu in all",
+      static_cast<double>(frames) / seconds, fw, fh, sw, sh, orientation, distinct, calls,
       static_cast<unsigned long long>(phone.frames_sent()));
-  return frames > 0 && drawn > 0 ? true : fail("frames not received");
+  return frames > 0 && distinct > 0 ? true : fail("frames not received");
 }
 
 bool show_hid_touch_and_keys(phonesim::Phone& phone) {

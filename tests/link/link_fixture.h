@@ -238,6 +238,7 @@ class LinkTest : public ::testing::Test {
 
   void TearDown() override {
     kl_link_shutdown();
+    kslink::session().test_hooks = {};
     phones_.clear();
     kl_usb_exit();
     usb::set_default_context(nullptr);

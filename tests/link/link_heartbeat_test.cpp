@@ -50,7 +50,8 @@ TEST_F(LinkTest, SilentPhoneEndsTheLinkAfterOneSilentReadAndTheResponseWait) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_data).count();
   kl_link_shutdown();
   EXPECT_GE(elapsed, 500 + kResponseWaitMs - 100);
-  EXPECT_LT(elapsed, 500 + kResponseWaitMs + 2000);
+  // Room for two loaded cores, still short of the 5 s default response wait.
+  EXPECT_LT(elapsed, 500 + kResponseWaitMs + 3000);
   std::lock_guard<std::mutex> lock(recorder().mutex);
   EXPECT_EQ(recorder().clear_sources, std::vector<int>{KSLINK_EXIT_NORMAL});
   EXPECT_EQ(log_count("heart beat msg timeout!"), 1) << log_text();

@@ -183,6 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"UpgradeHugeLength",
                 [](phonesim::Phone& p) { return p.send_block(upgrade_header(1024, 0xFFFFFFF0u)); },
                 "upgrade data length error"},
+        EndCase{"UpgradeLengthBeyondPayload",
+                [](phonesim::Phone& p) { return p.send_block(upgrade_header(1024, 2000)); },
+                "upgrade data length error"},
         EndCase{"VanishWhileIdle",
                 [](phonesim::Phone& p) {
                   p.unplug();

@@ -210,6 +210,38 @@ TEST_F(LinkTest, StartWhileASessionRunsIsRefusedAtOnce) {
   EXPECT_EQ(kl_is_running(), 0);
 }
 
+// A stop that lands inside the session thread's start leaves nothing running once that
+// thread has returned, and no end is reported: after the accessory was opened but before
+// the heartbeat and input start, or just before the receive loop starts.
+TEST_F(LinkTest, StopWhileTheSessionStartsLeavesNoThreadBehind) {
+  using Hook = std::function<void()> kslink::LinkSession::TestHooks::*;
+  struct StopCase {
+    const char* name;
+    Hook hook;
+  };
+  const StopCase cases[] = {
+      {"AfterHolding", &kslink::LinkSession::TestHooks::after_holding},
+      {"BeforeReceiveLoop", &kslink::LinkSession::TestHooks::before_receive_loop},
+  };
+  phonesim::Phone& phone = add_phone();
+  int exits = 0;
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    kslink::session().test_hooks = {};
+    kslink::session().test_hooks.*c.hook = [] { kl_aoa_stop(); };
+    ASSERT_EQ(kl_aoa_start(phone.config().vid, phone.config().pid, 0), 0);
+    ++exits;
+    ASSERT_TRUE(eventually([&] { return log_count("kslink thread exit") == exits; }))
+        << log_text();
+    EXPECT_EQ(link_threads(), 1);  // only the session thread, not yet joined
+    EXPECT_EQ(kl_is_running(), 0);
+    kl_link_shutdown();
+    EXPECT_EQ(link_threads(), 0);
+  }
+  std::lock_guard<std::mutex> lock(recorder().mutex);
+  EXPECT_TRUE(recorder().clear_sources.empty());
+}
+
 // A requested stop is no end of the phone's: the front end is not told of one, the
 // accessory is released once, and every thread of the link is joined.
 TEST_F(LinkTest, RequestedStopIsNotReportedAsThePhonesEnd) {
@@ -234,6 +266,31 @@ TEST_F(LinkTest, ProcessEndsCleanlyWithoutShutdown) {
         phonesim::Phone& phone = add_phone();
         connect(phone);
         std::exit(kl_is_running() == 1 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A front end that registers a callback before kl_usb_init builds the session before the
+// accessory layer; a process that then returns from main with a session running still
+// ends cleanly (the session's release used to reach the destroyed layer).
+TEST(LinkProcessEnd, CallbackRegisteredBeforeUsbInitEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        kl_set_connect_status_cbk(on_status);
+        auto bus = usb::VirtualBus::create();
+        usb::set_default_context(bus);
+        if (kl_usb_init() < 0) std::exit(2);
+        phonesim::Phone phone(bus, {});
+        phone.plug();
+        if (kl_aoa_start(phone.config().vid, phone.config().pid, 0) != 0) std::exit(3);
+        const bool connected = recorder().wait([] {
+          for (auto& s : recorder().statuses) {
+            if (s.first == KSLINK_STATUS_CONNECTED) return true;
+          }
+          return false;
+        });
+        std::exit(connected ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -318,6 +318,67 @@ TEST_F(VideoTest, OversizedPayloadIsLeftUnread) {
   EXPECT_TRUE(last_is(frames(), 0x11));
 }
 
+// A video message whose frame size is refused leaves the size the frame callback gets
+// alone: the slots still hold frames of the last accepted size.
+TEST_F(VideoTest, RefusedFrameSizeNeverReachesTheCallback) {
+  struct Refused {
+    uint32_t width, height;
+  };
+  const Refused cases[] = {{0, 0}, {9000, 4}, {4, 5000}};
+  kslink::session().video.set_period_ms(5);
+  phonesim::Phone& phone = mirror();
+  VideoFields good;  // 8 x 4
+  send_video(phone, good, std::vector<uint8_t>(64, 0x11));
+  ASSERT_TRUE(wait_frames([](Frames& fr) { return last_is(fr, 0x11); }));
+  size_t markers = 0;
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    VideoFields bad = good;
+    bad.frame_width = c.width;
+    bad.frame_height = c.height;
+    send_video(phone, bad, std::vector<uint8_t>(64, 0x22));
+    // The app data behind it is read once the refused message was handled.
+    ASSERT_EQ(phone.send_app_data(pattern_bytes(10, 1)), 0);
+    ++markers;
+    ASSERT_TRUE(recorder().wait([&] { return recorder().app_data.size() == markers; }));
+    size_t drawn = 0;
+    {
+      std::lock_guard<std::mutex> lock(frames().mutex);
+      drawn = frames().seen.size();
+    }
+    ASSERT_TRUE(wait_frames([&](Frames& fr) { return fr.seen.size() >= drawn + 2; }));
+    std::lock_guard<std::mutex> lock(frames().mutex);
+    EXPECT_EQ(frames().seen.back().width, 8);
+    EXPECT_EQ(frames().seen.back().height, 4);
+    EXPECT_TRUE(last_is(frames(), 0x11));
+  }
+}
+
+void on_frame_calling_controls(int x, int y, int width, int height, int format, void* data,
+                               int length) {
+  kl_pause_for_upgrade(0);
+  kl_resume_after_upgrade();
+  kl_aoa_stop();
+  kl_link_shutdown();
+  on_frame(x, y, width, height, format, data, length);
+}
+
+// The frame callback runs with the frame buffers locked: calls that would clear them or
+// stop the presenter are refused there instead of waiting for themselves.
+TEST_F(VideoTest, ControlCallsInsideTheFrameCallbackAreRefused) {
+  phonesim::Phone& phone = mirror();
+  kl_set_frame_callback(on_frame_calling_controls);
+  send_video(phone, VideoFields{}, std::vector<uint8_t>(64, 0x11));
+  ASSERT_TRUE(wait_frames([](Frames& fr) { return fr.seen.size() >= 2 && last_is(fr, 0x11); }))
+      << log_text();
+  kl_set_frame_callback(on_frame);
+  EXPECT_EQ(kl_is_running(), 1);
+  for (const char* call : {"kl_pause_for_upgrade", "kl_resume_after_upgrade", "kl_aoa_stop",
+                           "kl_link_shutdown"}) {
+    EXPECT_GE(log_count(std::string(call) + ": refused inside the frame callback"), 1) << call;
+  }
+}
+
 // With present_on_arrival the presenter wakes for a new frame at once, however long its
 // period.
 TEST_F(VideoTest, PresentOnArrivalWakesThePresenter) {
