@@ -1,10 +1,8 @@
 // The demo's ADB steps before the accessory switch: the head unit's key pair (created on
-// the first run, in a "key" folder beside the demo's configuration or in the runtime
-// folder), the authentication with the simulated user accepting a new key, and one shell
+// the first run, in the demo's folder below the runtime folder), the authentication with the simulated user accepting a new key, and one shell
 // command with its output.
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -19,15 +17,13 @@ namespace demo {
 
 namespace {
 
+// The key pair lives in the demo's own private folder, whatever KSLINK_CONF names: a
+// configuration given by the caller (or one that does not exist) must not decide where a
+// private key is written.
 std::string demo_key_dir() {
-  const char* conf = std::getenv("KSLINK_CONF");
-  // Without a configuration the key goes to this user's private runtime folder, not to a
-  // shared temporary one.
-  std::filesystem::path base = conf != nullptr && *conf != '\0'
-                                   ? std::filesystem::path(conf).parent_path()
-                                   : std::filesystem::path(platform::runtime_dir());
-  if (base.empty()) return {};
-  return (base / "key").string();
+  const std::string runtime = platform::runtime_dir();
+  if (runtime.empty()) return {};
+  return (std::filesystem::path(runtime) / "demo" / "key").string();
 }
 
 int adb_failed(const char* what) {
