@@ -8,12 +8,6 @@
 #include "libkslink/ks_link_log.h"
 
 namespace {
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 constexpr char kFormatTag[4] = {'!', 'B', 'I', 'N'};
 
 // Converts the big-endian word at offset to host order in place.
@@ -126,6 +120,12 @@ void kl_pack_screen_msg(uint8_t* block, uint32_t width, uint32_t height, uint32_
 }
 
 namespace kslink {
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 MsgHeader decode_header(const uint8_t* block) {
   return {kl_get_be32(block, MSG_OFFSET_TYPE),      kl_get_be32(block, MSG_OFFSET_TOTAL),

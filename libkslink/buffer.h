@@ -73,6 +73,9 @@ void kl_unpack_upg_header(uint8_t* block);
 
 namespace kslink {
 
+// Monotonic time in ns: the clock of FrameBuffers::ready_ns.
+int64_t now_ns();
+
 // The 64-byte header of a received block, decoded once into host order.
 struct MsgHeader {
   uint32_t type = 0, total = 0, block_len = 0, header_len = 0;

@@ -17,12 +17,6 @@ namespace {
 constexpr int kPayloadReadLimit = 1;
 constexpr uint32_t kReadFailurePauseMs = 500;
 
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 ScreenGeometry normalise_geometry(ScreenGeometry g) {

@@ -48,21 +48,12 @@ bool phone_got_command(const phonesim::Phone& phone, uint32_t command) {
   return false;
 }
 
-bool poll_until(const std::function<bool()>& pred, int timeout_ms = 10000) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // Press and release of finger 0 at (x, y); the touches the phone decoded for them.
 std::vector<phonesim::PhoneTouch> tap(phonesim::Phone& phone, int x, int y) {
   const size_t before = phone.touches().size();
   if (kl_input_touchevent_press(x, y, 1, 0) != 0) return {};
   kl_input_touchevent_release(x, y, 1, 0);
-  poll_until([&] { return phone.touches().size() >= before + 2; }, 5000);
+  wait_until([&] { return phone.touches().size() >= before + 2; }, 5000);
   const auto all = phone.touches();
   return {all.begin() + static_cast<long>(std::min(before, all.size())), all.end()};
 }
@@ -112,7 +103,7 @@ bool wait_status(int status, int detail, int timeout_ms) {
 }
 
 bool show_version_exchange(phonesim::Phone& phone) {
-  if (!poll_until([&] {
+  if (!wait_until([&] {
         for (const auto& b : phone.sent_control_blocks()) {
           if (command_of(b) == 3) return true;
         }
@@ -169,7 +160,7 @@ bool show_frames(phonesim::Phone& phone) {
 }
 
 bool show_hid_touch_and_keys(phonesim::Phone& phone) {
-  if (!poll_until([&] { return !phone.hid_devices().empty(); })) {
+  if (!wait_until([&] { return !phone.hid_devices().empty(); })) {
     return fail("no HID device declared");
   }
   step("HID devices declared to the phone: %zu", phone.hid_devices().size());
@@ -195,7 +186,7 @@ bool show_heartbeat_while_idle(phonesim::Phone& phone) {
     return n;
   };
   const size_t before = heartbeats();
-  if (!poll_until([&] { return heartbeats() >= before + 2; })) return fail("no heartbeat");
+  if (!wait_until([&] { return heartbeats() >= before + 2; })) return fail("no heartbeat");
   if (kl_is_running() != 1) return fail("link down while idle");
   step("heartbeat while idle: %zu requests sent and answered, link up", heartbeats() - before);
   return true;
@@ -211,6 +202,15 @@ bool show_event_touch(phonesim::Phone& phone) {
   const auto seen = tap(phone, 300, 700);
   print_touches("event message", 300, 700, seen);
   if (!landed_at(seen, 300, 700)) return fail("event-message touch not seen at (300, 700)");
+  return true;
+}
+
+bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   return true;
 }
 

@@ -2,10 +2,14 @@
 // keys, the heartbeat while idle. Each returns false after printing what failed.
 #pragma once
 
+#include <functional>
+
 #include "phonesim/phone.h"
 
 namespace demo {
 
+// Polls pred every 2 ms until it holds (true) or timeout_ms has passed (false).
+bool wait_until(const std::function<bool()>& pred, int timeout_ms = 10000);
 // Waits (at most timeout_ms) until the status callback reported (status, detail).
 bool wait_status(int status, int detail, int timeout_ms = 10000);
 // Forgets the statuses of an earlier session.

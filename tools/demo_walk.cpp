@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,7 +15,6 @@
 #include "libkslink/ks_link.h"
 #include "libkslink/ks_link_names.h"
 #include "phonesim/phone.h"
-#include "platform/platform.h"
 #include "tools/demo_common.h"
 #include "tools/demo_road.h"
 #include "usb/virtual_bus.h"
@@ -53,15 +51,6 @@ template <typename Pred>
 bool wait_for(Pred pred, int timeout_ms = 10000) {
   std::unique_lock<std::mutex> lock(g_mutex);
   return g_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), pred);
-}
-
-bool wait_until(const std::function<bool()>& pred, int timeout_ms = 10000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    platform::sleep_ms(2);
-  }
-  return true;
 }
 
 int fail(const char* what) {
