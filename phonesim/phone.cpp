@@ -296,11 +296,6 @@ uint64_t Phone::frames_sent() const {
   return impl_->core().video.frames_sent;
 }
 
-bool Phone::wait_frames_sent(uint64_t count, int timeout_ms) {
-  PhoneCore& core = impl_->core();
-  return wait_for(core, timeout_ms, [&] { return core.video.frames_sent >= count; });
-}
-
 std::vector<wire::EventMessage> Phone::received_event_messages() const {
   std::lock_guard lock(impl_->core().mu);
   return {impl_->core().event_messages.begin(), impl_->core().event_messages.end()};
