@@ -1,7 +1,6 @@
 #include "phonesim/adbd_system.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 
 namespace phonesim {
@@ -83,10 +82,6 @@ std::string AdbdSystem::install_apk(std::span<const uint8_t> apk, bool allow_dow
   if (e != adbd::FsError::kNone) return "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]";
   packages_.add({*manifest, path});
   return "Success";
-}
-
-std::string AdbdSystem::install_package(const PackageManifest& manifest, size_t body_size) {
-  return install_apk(make_stand_in_apk(manifest, body_size), true);
 }
 
 bool AdbdSystem::uninstall_package(const std::string& name) {
@@ -179,21 +174,11 @@ ToolFunction AdbdSystem::tool(const std::string& name) const {
 void AdbdSystem::record_shell_command(const std::string& line) {
   std::lock_guard lock(mu_);
   push_bounded(shell_commands_, line);
-  cv_.notify_all();
 }
 
 std::vector<std::string> AdbdSystem::shell_commands() const {
   std::lock_guard lock(mu_);
   return shell_commands_;
-}
-
-bool AdbdSystem::wait_shell_command(const std::string& text, int timeout_ms) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-    return std::any_of(
-        shell_commands_.begin(), shell_commands_.end(),
-        [&](const std::string& line) { return line.find(text) != std::string::npos; });
-  });
 }
 
 void AdbdSystem::record_activity_start(const std::string& component) {

@@ -4,7 +4,6 @@
 // connection (USB and TCP); it outlives re-enumerations. Thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -73,8 +72,6 @@ class AdbdSystem {
   // Installs a stand-in APK as the package manager does (its copy kept under
   // /data/app/PACKAGE-1/base.apk): "Success", or "Failure [REASON...]".
   std::string install_apk(std::span<const uint8_t> apk, bool allow_downgrade = false);
-  // The same for a package built from a manifest.
-  std::string install_package(const PackageManifest& manifest, size_t body_size = 0);
   // Removes an installed package and its copy; false when it was not installed.
   bool uninstall_package(const std::string& name);
 
@@ -101,8 +98,6 @@ class AdbdSystem {
   std::vector<std::string> shell_commands() const;  // every command line run, in order
   void record_activity_start(const std::string& component);
   std::vector<std::string> activity_starts() const;  // "package/activity" of `am start`
-  // Waits until a command line containing `text` was run.
-  bool wait_shell_command(const std::string& text, int timeout_ms) const;
 
   // Fault knobs (reset() clears them). Stalled: the adbd reads nothing from the host (so it answers
   // nothing new and, on USB, the host's writes time out once the endpoint's buffer is full) until
@@ -141,7 +136,6 @@ class AdbdSystem {
   };
 
   mutable std::mutex mu_;               // guards every field below
-  mutable std::condition_variable cv_;  // a shell command was recorded
   KeyDecision decision_;
   int decision_delay_ms_;
   std::vector<Key> keys_;

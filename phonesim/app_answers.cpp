@@ -65,11 +65,7 @@ Block answer_body(uint32_t command, const PhoneConfig& config) {
 std::optional<Block> answer_for(const Block& request, Answer how, const PhoneConfig& config) {
   const uint32_t command = wire::get_be32(request, wire::kOffCommand);
   if (how == Answer::kNone) return std::nullopt;
-  if (how == Answer::kWrongCommand) {
-    Block block = wire::make_control(wire::kSubtypeHeadUnitRequest, config.wrong_command);
-    wire::put_be32(block, wire::kOffAnswer, 1);
-    return block;
-  }
+  if (how == Answer::kWrongCommand) return wire::answer_message(config.wrong_command, 1);
   const auto row = std::find_if(std::begin(kRows), std::end(kRows),
                                 [&](const AnswerRow& r) { return r.command == command; });
   if (row == std::end(kRows)) {

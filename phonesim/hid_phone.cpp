@@ -1,21 +1,8 @@
 // The Phone's view of the HID devices the head unit declared.
-#include <algorithm>
-#include <chrono>
-
 #include "phonesim/phone.h"
 #include "phonesim/phone_impl.h"
 
 namespace phonesim {
-
-namespace {
-
-template <typename Pred>
-bool wait_core(PhoneCore& core, int timeout_ms, Pred pred) {
-  std::unique_lock lock(core.mu);
-  return core.cv.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)), pred);
-}
-
-}  // namespace
 
 std::vector<HidDeviceInfo> Phone::hid_devices() const {
   std::lock_guard lock(impl_->core().mu);

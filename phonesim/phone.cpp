@@ -1,7 +1,6 @@
 #include "phonesim/phone.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "phonesim/phone_impl.h"
 #include "phonesim/wire.h"
@@ -18,12 +17,6 @@ constexpr unsigned kDrainWaitMs = 2000;
 // A command outside 1..18: a head unit that handled a block meant to be skipped would
 // end the link on it, which makes the mistake visible.
 constexpr uint32_t kInvalidCommand = 19;
-
-template <typename Pred>
-bool wait_for(PhoneCore& core, int timeout_ms, Pred pred) {
-  std::unique_lock lock(core.mu);
-  return core.cv.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)), pred);
-}
 
 }  // namespace
 
@@ -61,7 +54,7 @@ PhoneState Phone::state() const {
 
 bool Phone::wait_state(PhoneState s, int timeout_ms) {
   PhoneCore& core = impl_->core();
-  return wait_for(core, timeout_ms, [&] { return core.state == s; });
+  return wait_core(core, timeout_ms, [&] { return core.state == s; });
 }
 
 std::shared_ptr<usb::VirtualDevice> Phone::device() const { return impl_->device(); }
@@ -88,7 +81,7 @@ bool Phone::app_running() const {
 
 bool Phone::wait_app_running(int timeout_ms, bool running) {
   PhoneCore& core = impl_->core();
-  return wait_for(core, timeout_ms, [&] { return core.app_running == running; });
+  return wait_core(core, timeout_ms, [&] { return core.app_running == running; });
 }
 
 namespace {
@@ -186,7 +179,7 @@ std::vector<std::vector<uint8_t>> Phone::received_app_data() const {
 
 bool Phone::wait_received_app_data(size_t count, int timeout_ms) {
   PhoneCore& core = impl_->core();
-  return wait_for(core, timeout_ms, [&] { return core.app_data_total >= count; });
+  return wait_core(core, timeout_ms, [&] { return core.app_data_total >= count; });
 }
 
 std::vector<std::array<uint8_t, 512>> Phone::received_control_blocks() const {
@@ -296,11 +289,6 @@ uint64_t Phone::frames_sent() const {
   return impl_->core().video.frames_sent;
 }
 
-bool Phone::wait_frames_sent(uint64_t count, int timeout_ms) {
-  PhoneCore& core = impl_->core();
-  return wait_for(core, timeout_ms, [&] { return core.video.frames_sent >= count; });
-}
-
 std::vector<wire::EventMessage> Phone::received_event_messages() const {
   std::lock_guard lock(impl_->core().mu);
   return {impl_->core().event_messages.begin(), impl_->core().event_messages.end()};
@@ -308,7 +296,7 @@ std::vector<wire::EventMessage> Phone::received_event_messages() const {
 
 bool Phone::wait_event_messages(size_t count, int timeout_ms) {
   PhoneCore& core = impl_->core();
-  return wait_for(core, timeout_ms, [&] { return core.event_messages_total >= count; });
+  return wait_core(core, timeout_ms, [&] { return core.event_messages_total >= count; });
 }
 
 std::vector<PhoneTouch> Phone::touches() const { return impl_->core().touches.all(); }

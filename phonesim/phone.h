@@ -194,7 +194,6 @@ class Phone {
   void set_unplug_after_frames(uint64_t frames);
   bool video_running() const;    // started and not paused
   uint64_t frames_sent() const;  // video messages handed to the bus, every session
-  bool wait_frames_sent(uint64_t count, int timeout_ms);
 
   // What the app received and sent.
   // Touch and key event messages (types 2 and 9) as decoded, in order.

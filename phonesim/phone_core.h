@@ -2,7 +2,9 @@
 // object share. Plain data behind one mutex; the threads live in PhoneImpl.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +89,13 @@ template <typename T>
 void push_bounded(std::deque<T>& list, T value, size_t limit = kMaxRecords) {
   if (list.size() >= limit) list.pop_front();
   list.push_back(std::move(value));
+}
+
+// Waits until pred() holds under the core's lock, at most timeout_ms; false on timeout.
+template <typename Pred>
+bool wait_core(PhoneCore& core, int timeout_ms, Pred pred) {
+  std::unique_lock lock(core.mu);
+  return core.cv.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)), pred);
 }
 
 }  // namespace phonesim
