@@ -81,7 +81,6 @@ class TcpCarrier : public Carrier {
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
   }
-  const char* name() const override { return "tcp"; }
 
  private:
   static constexpr int kReady = 1;
