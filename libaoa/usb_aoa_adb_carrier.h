@@ -39,7 +39,6 @@ class Carrier {
   }
   // Makes every blocked and later call return 0 at once (or within one attempt on USB).
   virtual void wake() = 0;
-  virtual const char* name() const = 0;
   // Reads should ask for a multiple of this many bytes (USB: the IN endpoint's max packet
   // size, so a read never ends inside a packet); 0 when any size will do.
   virtual size_t read_granule() const { return 0; }

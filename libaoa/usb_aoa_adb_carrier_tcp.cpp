@@ -1,10 +1,9 @@
 // A TCP connection to a phone's network adbd. Every wait is a poll() on the socket and on
-// an eventfd that wake() sets, so a stop request ends it at once.
+// a manual-reset event that wake() sets, so a stop request ends it at once.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,18 +13,17 @@
 
 #include "libaoa/usb_aoa_adb_carrier.h"
 #include "libaoa/usb_aoa_adb_log.h"
+#include "platform/platform.h"
 
 namespace adb {
 namespace {
 
 class TcpCarrier : public Carrier {
  public:
-  TcpCarrier(int fd, int wake_fd, CarrierTiming timing)
-      : fd_(fd), wake_fd_(wake_fd), timing_(timing) {}
-  ~TcpCarrier() override {
-    ::close(fd_);
-    ::close(wake_fd_);
-  }
+  TcpCarrier(int fd, CarrierTiming timing) : fd_(fd), timing_(timing) {}
+  ~TcpCarrier() override { ::close(fd_); }
+  // False when the wake event could not be made.
+  bool usable() const { return wake_.valid(); }
 
   int read(std::span<uint8_t> buffer, int attempts) override {
     if (attempts <= 0) attempts = timing_.attempts;
@@ -77,11 +75,7 @@ class TcpCarrier : public Carrier {
     return r == static_cast<int>(joined_.size()) ? 0 : (r < 0 ? r : -1);
   }
 
-  void wake() override {
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  }
-  const char* name() const override { return "tcp"; }
+  void wake() override { wake_.set(); }
 
  private:
   static constexpr int kReady = 1;
@@ -89,7 +83,7 @@ class TcpCarrier : public Carrier {
 
   // kReady, kNotYet after one attempt time-out, 0 when woken, kGone on a socket error.
   int wait(short events) {
-    pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, events, 0}, {wake_.fd(), POLLIN, 0}};
     int r = ::poll(fds, 2, static_cast<int>(timing_.attempt_timeout_ms));
     if (r < 0) return errno == EINTR ? kNotYet : kGone;
     if (fds[1].revents != 0) return 0;
@@ -98,7 +92,7 @@ class TcpCarrier : public Carrier {
   }
 
   int fd_;
-  int wake_fd_;
+  platform::Event wake_{true};  // stays set: every later wait returns at once too
   std::vector<uint8_t> joined_;  // header and payload of one message; writers hold the write lock
   CarrierTiming timing_;
 };
@@ -162,13 +156,12 @@ std::unique_ptr<Carrier> make_tcp_carrier(const std::string& host_port, CarrierT
     if (error) *error = "cannot connect to " + host_port + ": " + std::strerror(last_errno);
     return nullptr;
   }
-  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
-    ::close(fd);
+  auto carrier = std::make_unique<TcpCarrier>(fd, timing);
+  if (!carrier->usable()) {
     if (error) *error = "eventfd failed";
     return nullptr;
   }
-  return std::make_unique<TcpCarrier>(fd, wake_fd, timing);
+  return carrier;
 }
 
 }  // namespace adb

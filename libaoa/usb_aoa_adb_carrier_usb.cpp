@@ -97,7 +97,6 @@ class UsbCarrier : public Carrier {
     uint8_t none = 0;
     handle_->bulk_transfer(ep_.out, &none, 0, &done, timing_.attempt_timeout_ms);
   }
-  const char* name() const override { return "usb"; }
   size_t read_granule() const override {
     return ep_.in_max_packet > 0 ? static_cast<size_t>(ep_.in_max_packet) : 512;
   }

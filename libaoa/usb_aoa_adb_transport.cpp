@@ -140,7 +140,7 @@ int Transport::next_message(Message& out, int attempts) {
 
 int Transport::auth_with_client() {
   online_.store(false);
-  signature_sent_ = false;
+  bool signature_sent = false;  // first AUTH: our signature; any later one: the public key
   unsigned wait_ms;
   {
     std::lock_guard lock(config_mutex_);
@@ -183,7 +183,7 @@ int Transport::auth_with_client() {
       return -1;
     }
     if (m.header.command == kCmdAuth) {
-      if (!signature_sent_) {
+      if (!signature_sent) {
         XADB_DBG("---------->send_auth_response\n");
         auto sig = sign_token(key_.get(), m.payload);
         if (sig.empty()) {
@@ -193,7 +193,7 @@ int Transport::auth_with_client() {
           return -1;
         }
         if (send_message(kCmdAuth, kAuthSignature, 0, sig) != 0) return -1;
-        signature_sent_ = true;
+        signature_sent = true;
       } else {
         XADB_DBG("---------->send_auth_publickey\n");
         auto text = read_public_key_text(key_file_, kMaxPayload);

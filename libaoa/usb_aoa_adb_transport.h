@@ -126,7 +126,6 @@ class Transport {
   std::deque<Message> pending_;
   bool broken_ = false;  // the phone sent a bad message: nothing after it is read
   std::vector<uint8_t> read_buffer_;
-  bool signature_sent_ = false;  // used by the handshake's thread only
 
   std::mutex table_mutex_;  // guards every Stream's local and remote ids and counter_
   int counter_ = 0;

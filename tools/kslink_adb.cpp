@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libaoa/usb_aoa.h"
@@ -121,6 +122,15 @@ int run_shell(const std::vector<std::string>& words) {
   return kOk;
 }
 
+// Prints the package manager's output; without "Success" in it, its text (or `fallback`)
+// is the failure.
+int package_manager_result(std::string output, const char* fallback) {
+  std::fwrite(output.data(), 1, output.size(), stdout);
+  if (output.find("Success") != std::string::npos) return kOk;
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+  return fail(kPhoneFail, output.empty() ? fallback : output);
+}
+
 int run_install(const std::string& apk) {
   auto slash = apk.rfind('/');
   std::string remote =
@@ -130,12 +140,7 @@ int run_install(const std::string& apk) {
   int r = adb::shell("pm install " + adb::shell_quote(remote), output);
   adb_rm(remote.c_str());
   if (r != 0) return fail_from_library("install failed");
-  std::fwrite(output.data(), 1, output.size(), stdout);
-  if (output.find("Success") == std::string::npos) {
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-    return fail(kPhoneFail, output.empty() ? "install failed" : output);
-  }
-  return kOk;
+  return package_manager_result(std::move(output), "install failed");
 }
 
 int run_uninstall(const std::string& package) {
@@ -143,12 +148,7 @@ int run_uninstall(const std::string& package) {
   if (adb::shell("pm uninstall " + adb::shell_quote(package), output) != 0) {
     return fail_from_library("uninstall failed");
   }
-  std::fwrite(output.data(), 1, output.size(), stdout);
-  if (output.find("Success") == std::string::npos) {
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-    return fail(kPhoneFail, output.empty() ? "uninstall failed" : output);
-  }
-  return kOk;
+  return package_manager_result(std::move(output), "uninstall failed");
 }
 
 int run(int argc, char** argv) {

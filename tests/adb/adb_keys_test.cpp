@@ -9,8 +9,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "libaoa/usb_aoa_adb_keys.h"
 #include "tests/adb/fake_adbd.h"
@@ -18,14 +16,8 @@
 
 namespace {
 
+using kslink::test::read_file;
 using kslink::test::TempDir;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 mode_t file_mode(const std::string& path) {
   struct stat st {};
@@ -67,11 +59,11 @@ TEST(AdbKeys, FirstStartCreatesPairOwnerOnly) {
   ::umask(old);
   ASSERT_TRUE(key);
   EXPECT_EQ(file_mode(file), 0600);
-  std::string pub = slurp(file + ".pub");
+  std::string pub = read_file(file + ".pub");
   EXPECT_EQ(pub.size(), 716u);
   EXPECT_EQ(pub.substr(700), " unknown@unknown");
   expect_blob_matches(pub, key.get());
-  EXPECT_EQ(slurp(file).rfind("-----BEGIN ", 0), 0u);
+  EXPECT_EQ(read_file(file).rfind("-----BEGIN ", 0), 0u);
   for (auto& entry : std::filesystem::directory_iterator(dir.path())) {
     std::string name = entry.path().filename();
     EXPECT_TRUE(name == "adbkey" || name == "adbkey.pub") << "left behind: " << name;
@@ -82,21 +74,21 @@ TEST(AdbKeys, ReuseReplaceOrRefuse) {
   TempDir dir;
   std::string file = adb::key_file_path(dir.path());
   ASSERT_TRUE(adb::get_user_key(file));
-  const std::string priv = slurp(file), pub = slurp(file + ".pub");
+  const std::string priv = read_file(file), pub = read_file(file + ".pub");
 
   EXPECT_TRUE(adb::get_user_key(file));
-  EXPECT_EQ(slurp(file), priv) << "both files present: reused";
-  EXPECT_EQ(slurp(file + ".pub"), pub);
+  EXPECT_EQ(read_file(file), priv) << "both files present: reused";
+  EXPECT_EQ(read_file(file + ".pub"), pub);
 
   kslink::test::write_file(file + ".pub", "");
   EXPECT_TRUE(adb::get_user_key(file));
-  EXPECT_NE(slurp(file), priv) << "zero-byte .pub: a new pair replaces both";
-  EXPECT_EQ(slurp(file + ".pub").size(), 716u);
+  EXPECT_NE(read_file(file), priv) << "zero-byte .pub: a new pair replaces both";
+  EXPECT_EQ(read_file(file + ".pub").size(), 716u);
 
   kslink::test::write_file(file,
                            "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n");
   EXPECT_FALSE(adb::get_user_key(file)) << "a corrupt key fails";
-  EXPECT_EQ(slurp(file).find("not a key") != std::string::npos, true) << "and is not replaced";
+  EXPECT_EQ(read_file(file).find("not a key") != std::string::npos, true) << "and is not replaced";
 
   EXPECT_FALSE(adb::get_user_key(adb::key_file_path(dir.file("missing/folder"))));
   EXPECT_TRUE(adb::key_file_path(std::string(600, 'x')).empty());
@@ -112,8 +104,8 @@ TEST(AdbKeys, KeyFromStandardToolReadsAndMatches) {
   adb::PrivateKey key = adb::read_key(theirs.file("adbkey"));
   ASSERT_TRUE(key);
   ASSERT_TRUE(adb::write_public_keyfile(key.get(), ours.file("adbkey")));
-  EXPECT_EQ(base64_part(slurp(ours.file("adbkey.pub"))),
-            base64_part(slurp(theirs.file("adbkey.pub"))));
+  EXPECT_EQ(base64_part(read_file(ours.file("adbkey.pub"))),
+            base64_part(read_file(theirs.file("adbkey.pub"))));
 }
 
 TEST(AdbKeys, SignsTheTokenAsDigest) {

@@ -2,26 +2,18 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "tests/adb/adb_host_fixture.h"
 
 namespace {
 
 using adb_test::Behaviour;
+using kslink::test::read_file;
 
 struct ToolRun {
   int status = -1;
   std::string out, err;
 };
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class AdbTool : public adb_test::AdbHost {
  protected:
@@ -31,8 +23,8 @@ class AdbTool : public adb_test::AdbHost {
     int r = std::system(cmd.c_str());
     ToolRun result;
     result.status = WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-    result.out = slurp(dir_.file("out"));
-    result.err = slurp(dir_.file("err"));
+    result.out = read_file(dir_.file("out"));
+    result.err = read_file(dir_.file("err"));
     return result;
   }
   std::string keys() { return "--keys '" + adb_test::SharedKeys::get().dir.path() + "'"; }
@@ -152,15 +144,15 @@ TEST_F(AdbTool, CommandsThatWork) {
   ToolRun keygen =
       run("--keys '" + dir_.file("k") + "' keygen", "mkdir -p '" + dir_.file("k") + "' &&");
   EXPECT_EQ(keygen.status, 0) << keygen.err;
-  const std::string pub = slurp(dir_.file("k/adbkey.pub"));
+  const std::string pub = read_file(dir_.file("k/adbkey.pub"));
   EXPECT_EQ(pub.size(), 716u);
   ToolRun again = run("--keys '" + dir_.file("k") + "' keygen");
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(lines(again.err), 1u) << again.err;
-  EXPECT_EQ(slurp(dir_.file("k/adbkey.pub")), pub) << "an existing pair is kept";
+  EXPECT_EQ(read_file(dir_.file("k/adbkey.pub")), pub) << "an existing pair is kept";
   ToolRun forced = run("--keys '" + dir_.file("k") + "' keygen --force");
   EXPECT_EQ(forced.status, 0) << forced.err;
-  EXPECT_NE(slurp(dir_.file("k/adbkey.pub")), pub);
+  EXPECT_NE(read_file(dir_.file("k/adbkey.pub")), pub);
 }
 
 }  // namespace
