@@ -255,7 +255,9 @@ int Transport::start_server() {
   if (!key_) {
     XADB_ERR("Failed to get user key\n");
     XADB_ERR("adb_auth_init error.\n");
-    set_error(ErrorKind::kOther, "no usable key in '" + key_file_ + "'");
+    set_error(ErrorKind::kOther, "no usable key in '" + key_file_ +
+                                     "' (a missing pair is created only in a folder that "
+                                     "exists and is writable)");
     return -1;
   }
   CarrierTiming timing{options.attempt_timeout_ms, options.attempts};
