@@ -2,7 +2,9 @@
 # Installs the Debian packages the build needs, only those that are missing.
 set -euo pipefail
 packages=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libusb-1.0-0-dev libssl-dev adb)
+          libusb-1.0-0-dev libssl-dev adb
+          libx11-dev libxtst-dev libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
+          libpng-dev xvfb xdotool xauth)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
