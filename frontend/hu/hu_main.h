@@ -30,6 +30,23 @@ struct HuMonitorHooks {
 };
 void hu_set_monitor_hooks(const HuMonitorHooks& hooks);
 
+struct AmaVideoRender;
+namespace platform {
+class WindowSystem;
+}
+
+// Called on the presenter thread after each frame was drawn and swapped, with the renderer
+// (for read-back and snapshots) and the window size; null removes it. For the run
+// command's snapshot, tests and benchmarks.
+using HuFrameDrawnHook = void (*)(AmaVideoRender* render, int window_width, int window_height,
+                                  void* context);
+void hu_set_frame_drawn_hook(HuFrameDrawnHook hook, void* context);
+
+// The mirror window's window system and handle (null / 0 before the window exists), so
+// that a headless run can post the HMI's messages and pointer input to it.
+platform::WindowSystem* hu_window_system();
+uint64_t hu_mirror_window();
+
 extern "C" {
 
 // Starts the upgrade channel's head-unit side and the mirror window's thread. 1 when
