@@ -52,7 +52,7 @@ class RenderDraw : public ::testing::TestWithParam<Target> {
                           picture.data(), AMA_FORMAT_RGBA8888, overlay_size, overlay_size,
                           view_width, view_height, x, y, overlay.data());
   }
-  Window window() const { return Window(render_, kWidth, kHeight); }
+  DrawnWindow window() const { return DrawnWindow(render_, kWidth, kHeight); }
 
   AmaVideoRender* render_ = nullptr;
 };
@@ -80,7 +80,7 @@ TEST_P(RenderDraw, PlacesAndTurnsThePicture) {
     SCOPED_TRACE(c.name);
     const std::vector<uint8_t> picture = quadrant_picture(c.format, c.width, c.height);
     draw(c.format, c.width, c.height, picture.data(), c.degrees, c.stretch);
-    const Window w = window();
+    const DrawnWindow w = window();
     ASSERT_EQ(w.result(), 0);
     // A portrait 1080 x 1920 screen fills (265, 0, 270, 480) when the ratio is kept.
     const AmaViewport v = c.stretch ? AmaViewport{0, 0, kWidth, kHeight}
@@ -113,7 +113,7 @@ TEST_P(RenderDraw, BlendsTheOverlayUnturnedInItsViewport) {
     }
   }
   draw_with_overlay(red, 90, overlay, kSize, 100, 50, 200, 100);
-  const Window w = window();
+  const DrawnWindow w = window();
   // The overlay's viewport is x 100..299 and, from the top, y 330..429.
   EXPECT_PRED3(near, w.at(200, 350), kGreen, 10) << w.at(200, 350);
   const Rgb half{127, 0, 128};
@@ -158,7 +158,7 @@ TEST_P(RenderDraw, UnknownFormatKeepsTheTextureAndStillDraws) {
   const std::vector<uint16_t> green = plain_565(16, 16, kGreen);
   draw(AMA_FORMAT_RGB565, 16, 16, red.data());
   draw(7, 16, 16, green.data(), 0, /*stretch=*/0);
-  const Window w = window();
+  const DrawnWindow w = window();
   EXPECT_EQ(w.at(400, 240), kRed);
   EXPECT_EQ(w.at(100, 240), kBlack);
   const AmaRenderCounters counters = ama_video_render_counters(render_);
@@ -207,7 +207,7 @@ TEST_P(RenderDraw, FullDisconnectThenConnectDrawsAgain) {
 
   ASSERT_EQ(ama_video_render_connect(render_, 0, 0), 0);
   draw_with_overlay(red, 0, opaque_green, 4, 0, 0, 100, 100);
-  const Window w = window();
+  const DrawnWindow w = window();
   EXPECT_EQ(w.at(400, 240), kRed);
   EXPECT_EQ(w.at(50, 430), kGreen);
   EXPECT_EQ(ama_video_render_counters(render_).picture_specified, 2u);
