@@ -144,7 +144,7 @@ Upload upload(TextureCache& cache, int format, int width, int height, const void
   cache.data = data;
   if (f == nullptr) return Upload::kNone;
   // Rows are tightly packed: 4-byte alignment only where the row length allows it.
-  const int row = width * f->bytes_per_pixel;
+  const int64_t row = static_cast<int64_t>(width) * f->bytes_per_pixel;
   glPixelStorei(GL_UNPACK_ALIGNMENT, row % 4 == 0 ? 4 : row % 2 == 0 ? 2 : 1);
   if (format == cache.format && width == cache.width && height == cache.height) {
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, f->format, f->type, data);
