@@ -14,6 +14,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -399,12 +400,26 @@ class X11WindowSystem final : public WindowSystem {
   // The next event of the queue that is a message for us, without waiting.
   bool next_queued_message(WindowMessage* out) {
     bool found = false;
-    while (!found && !lost_ && XPending(display_) > 0) {
+    while (!found && !server_gone() && XPending(display_) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
       found = translate(event, out);
     }
     return found;
+  }
+
+  // True when the server closed the connection, seen by peeking before Xlib reads the end:
+  // Xlib's own handling of a lost connection leaves its locks in disorder, so the loop
+  // avoids it where it can (a call on another thread may still meet it first).
+  bool server_gone() {
+    if (lost_) return true;
+    char byte = 0;
+    const ssize_t n = ::recv(ConnectionNumber(display_), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+      return false;
+    }
+    on_connection_lost(display_, this);
+    return true;
   }
 
   bool translate(const XEvent& event, WindowMessage* out) {
