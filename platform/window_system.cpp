@@ -13,8 +13,8 @@ namespace detail {
 
 bool message_params_to_wire(uint64_t* wparam, int64_t* lparam) {
   if (*wparam > UINT32_MAX || *lparam < INT32_MIN || *lparam > static_cast<int64_t>(UINT32_MAX)) {
-    PLATFORM_ERROR("message parameters 0x%" PRIx64 ", %" PRId64 " do not fit in 32 bits\n",
-                   *wparam, *lparam);
+    PLATFORM_ERROR("message parameters 0x%" PRIx64 ", %" PRId64 " do not fit in 32 bits\n", *wparam,
+                   *lparam);
     return false;
   }
   *lparam = static_cast<int32_t>(static_cast<uint32_t>(*lparam));
