@@ -15,10 +15,10 @@
 #include <X11/Xutil.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -66,12 +66,13 @@ int on_x_error(Display* display, XErrorEvent* error) {
 int on_x_io_error(Display*) { return 0; }
 
 // Xlib cannot close a connection whose server went away (XCloseDisplay waits for ever), so
-// such a connection only gets its socket closed; its few bytes stay here, reachable.
+// such a connection is left as it is: its memory stays here, reachable, and its socket open
+// (whether the library closed it already cannot be known, and closing a reused number
+// would close another object).
 void abandon(Display* display) {
   if (display == nullptr) return;
   static std::mutex mu;                             // guards lost
   static auto* lost = new std::vector<Display*>();  // never freed: stays reachable
-  ::close(ConnectionNumber(display));
   std::lock_guard<std::mutex> lock(mu);
   lost->push_back(display);
 }
