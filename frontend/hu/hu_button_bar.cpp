@@ -45,8 +45,10 @@ void MirrorUi::session_reset() {
   bar_shown_ = false;
   start_page_due_ = true;
   start_page_showing_ = false;
-  warning_showing_ = false;
   landscape_toggle_ = 0;
+  // The vehicle's speed does not follow the session: a warning page stays.
+  warning_showing_ = overspeed_ && !white_listed_;
+  if (warning_showing_) show_page_locked(images_.warning_page);
 }
 
 void MirrorUi::place_locked() {
