@@ -10,7 +10,6 @@
 #include "frontend/hu/hu_log.h"
 #include "frontend/hu/hu_state.h"
 #include "libkslink/ks_link.h"
-#include "libkslink_utils/src/kslink_util_cfg.h"
 #include "platform/named_event.h"
 
 namespace hu {
@@ -28,14 +27,6 @@ enum {
   kNoticeError = 9,
   kNoticeShown = 10,
   kNoticeHidden = 11,
-};
-
-struct CfgPath {
-  CfgPath() : path(kslink_cfg_path()) {}
-  ~CfgPath() { std::free(path); }
-  CfgPath(const CfgPath&) = delete;
-  CfgPath& operator=(const CfgPath&) = delete;
-  char* path;
 };
 
 int default_prepare_phone(int, int, int) {
@@ -89,8 +80,7 @@ void connect_status_cbk(int status, int detail) {
       report_notice(kNoticeConnected);
       if (s.variant_b.load()) offer_handle_to_hmi();
       if (s.mirror_mode.load() == kMirrorOff) {
-        CfgPath cfg;
-        if (kslink_cfg_read_int("global_cfg", "default_mirror_mode", 1, cfg.path) == 1) {
+        if (cfg_int("global_cfg", "default_mirror_mode", 1) == 1) {
           s.mirror_mode = kMirrorOn;
           kl_set_video_suspend(0);
         }
@@ -295,14 +285,9 @@ int hu_main(int vid, int pid) {
 
   s.vid = vid & 0xFFFF;
   s.pid = pid & 0xFFFF;
-  {
-    hu::CfgPath cfg;
-    char audio[2] = {0};
-    kslink_cfg_read_string("global_cfg", "enable_usb_audio", audio, sizeof audio, "0", cfg.path);
-    s.audio = audio[0] == '1' ? 1 : 0;
-    kl_set_landscape_mode(kslink_cfg_read_int("app_hu", "landscape_mode", 0, cfg.path));
-    s.stretch = kslink_cfg_read_int("app_hu", "tensile_display", 0, cfg.path) == 1 ? 1 : 0;
-  }
+  s.audio = hu::cfg_string("global_cfg", "enable_usb_audio", "0", 1) == "1" ? 1 : 0;
+  kl_set_landscape_mode(hu::cfg_int("app_hu", "landscape_mode", 0));
+  s.stretch = hu::cfg_int("app_hu", "tensile_display", 0) == 1 ? 1 : 0;
   HU_LOG_I("[vid:%x, pid:%x]\n", static_cast<unsigned>(s.vid.load()),
            static_cast<unsigned>(s.pid.load()));
 

@@ -22,7 +22,8 @@
 //   mirror_mutex   switch_mirror_mode as a whole (window shown or hidden, window_state).
 //   window_mutex   the window system and the window handles (ws, mirror_window,
 //                  hmi_window); a caller copies the shared pointer out and calls it
-//                  unlocked.
+//                  unlocked. The window system is opened by the first CreareHUWindow and
+//                  kept for the process (the renderer keeps its display).
 //   threads_mutex  main_thread and button_thread (start, stop and join).
 //   MirrorUi's own mutex: the overlay, the bar and the pages (hu_overlay.h).
 //   hooks_mutex    the test hooks' function objects.
@@ -34,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -223,6 +225,11 @@ void recv_upgrade_msg(void* data, int length);
 void upgrade_request_cbk(int type, void* values, int length);
 // The head unit's side of the upgrade channel; 0 or -1.
 int kl_upg_init_hu(int character);
+
+// Settings of kslink.conf: text of at most max_length characters, and numbers.
+std::string cfg_string(const char* section, const char* key, const char* fallback,
+                       int max_length);
+int cfg_int(const char* section, const char* key, int fallback);
 
 void set_hooks(HuHooks hooks);
 HuHooks hooks_copy();

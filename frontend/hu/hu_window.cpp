@@ -10,7 +10,6 @@
 #include "frontend/hu/hu_bitmap.h"
 #include "frontend/hu/hu_log.h"
 #include "frontend/hu/hu_state.h"
-#include "libkslink_utils/src/kslink_util_cfg.h"
 #include "platform/platform.h"
 #include "upgrade/src/kslink_upg.h"
 
@@ -76,15 +75,6 @@ OverlayImages load_images(const std::string& button_folder) {
   return images;
 }
 
-std::string cfg_string(const char* section, const char* key, const char* fallback, int size) {
-  char* path = kslink_cfg_path();
-  std::string value(static_cast<size_t>(size) + 1, '\0');
-  kslink_cfg_read_string(section, key, value.data(), size + 1, fallback, path);
-  std::free(path);
-  value.resize(std::char_traits<char>::length(value.c_str()));
-  return value;
-}
-
 void start_sequence(Worker worker, void (*body)()) {
   HuState& s = state();
   s.idle[worker].reset();
@@ -136,7 +126,10 @@ bool window_proc(const platform::WindowMessage& m) {
 
 void run_message_loop(platform::WindowSystem& ws, platform::WindowId window) {
   platform::WindowMessage m;
-  while (!state().window_stop.wait(0) && ws.get_message(&m, platform::kWaitInfinite)) {
+  // get_message returns false after wake(); only the window's stop ends the loop, so that
+  // a wake left over from an earlier window does not end this one.
+  while (!state().window_stop.wait(0)) {
+    if (!ws.get_message(&m, platform::kWaitInfinite)) continue;
     if (m.window != window && m.window != 0) {
       if (const auto hook = hooks_copy().foreign_message) hook(m);
       continue;
@@ -291,14 +284,15 @@ int CreareHUWindow(void) {
 
   std::lock_guard<std::mutex> lock(s.threads_mutex);
   if (s.window_thread.joinable()) return hu::g_window_ok.load() ? 1 : 0;
-  std::shared_ptr<platform::WindowSystem> ws(platform::WindowSystem::open().release());
-  if (!ws) {
-    HU_LOG_E("no window system: the mirror window is not started\n");
-    return 0;
-  }
   {
+    // The window system is opened once and kept for the process: the renderer, connected
+    // once per process, keeps using its display.
     std::lock_guard<std::mutex> wlock(s.window_mutex);
-    s.ws = ws;
+    if (!s.ws) s.ws = std::shared_ptr<platform::WindowSystem>(platform::WindowSystem::open());
+    if (!s.ws) {
+      HU_LOG_E("no window system: the mirror window is not started\n");
+      return 0;
+    }
     s.mirror_window = 0;
     s.hmi_window = 0;
   }
@@ -328,11 +322,10 @@ void DestroyHUWindow(void) {
   hu::stop_button_thread();  // hu_main may have started one meanwhile
   s.window_stop.set();
   std::shared_ptr<platform::WindowSystem> ws = hu::mirror_window_ref().first;
-  if (ws) ws->wake();
+  if (ws && window_thread.joinable()) ws->wake();
   if (window_thread.joinable()) window_thread.join();
   {
     std::lock_guard<std::mutex> lock(s.window_mutex);
-    s.ws.reset();
     s.mirror_window = 0;
     s.hmi_window = 0;
   }

@@ -132,7 +132,6 @@ TEST_F(HuMainTest, DestroyEndsEveryThreadAndMayBeCalledTwice) {
   run_hu_main_without_phone();  // starts the button thread too
   DestroyHUWindow();
   DestroyHUWindow();
-  EXPECT_EQ(hu_window_system(), nullptr);
   EXPECT_EQ(hu_mirror_window(), 0u);
   EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before_; }))
       << thread_count() << " threads, " << threads_before_ << " before";
