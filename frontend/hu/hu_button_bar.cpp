@@ -38,6 +38,15 @@ void MirrorUi::clear_images() {
   bar_shown_ = false;
 }
 
+void MirrorUi::reset() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    overspeed_ = false;
+    white_listed_ = false;
+  }
+  session_reset();
+}
+
 void MirrorUi::session_reset() {
   std::lock_guard<std::mutex> lock(mu_);
   bar_ = Bar{};

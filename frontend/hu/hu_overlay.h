@@ -81,6 +81,8 @@ class MirrorUi {
   // Images made at window start-up, and the window's height (for the overlay's y).
   void set_images(OverlayImages images, int window_height);
   void clear_images();
+  // Everything as at process start (images kept).
+  void reset();
   // Session start: collapsed bar at its start position, overlay off, no page showing, a
   // start page due, landscape toggle 0. The overspeed and white-list flags stay.
   void session_reset();

@@ -120,6 +120,9 @@ class Workers {
 
 struct HuState {
   HuState();
+  // Back to the values at process start, except the renderer and the window system, which
+  // live as long as the process. Only while no thread of the head unit runs (tests).
+  void reset();
 
   // ---- link side ----
   std::atomic<int> vid{0}, pid{0};

@@ -186,6 +186,25 @@ void Workers::open() {
 
 HuState::HuState() = default;
 
+void HuState::reset() {
+  vid = 0;
+  pid = 0;
+  link_status = 0;
+  mirror_mode = kMirrorOff;
+  window_state = kWindowNever;
+  video_suspended = 0;
+  audio = 0;
+  stretch = 0;
+  lock_latch = 0;
+  first_frame_pending = false;
+  frame_count = 0;
+  frames_drawn = 0;
+  hmi_took_handle = false;
+  linked_in = false;
+  ui.reset();
+  fingers.clear();
+}
+
 HuState& state() {
   static HuState* s = new HuState;  // never freed: threads of the link may still call in
   return *s;

@@ -123,6 +123,8 @@ void process_up_event(int x, int y, int finger) {
       return;
     }
     case BarTouch::kHandleTapped:
+      // The idle time of the bar that now opens counts from this touch.
+      s.bar_activity.set();
       play_click_sound();
       return;
     case BarTouch::kPhone:

@@ -92,6 +92,7 @@ class HuTest : public ::testing::Test {
     kslink_log_deinit();
     kslink_log_init(log_.c_str(), 255);
 
+    hu::state().reset();
     hu::HuTimings& t = hu::state().timings;
     t.bar_idle_ms = 10000;
     t.bar_idle_close_delay_ms = 5;

@@ -88,9 +88,13 @@ TEST_F(HuLinkTest, LinkedPhoneIsDrawnInTheShownWindow) {
 TEST_F(HuLinkTest, TouchesReachThePhoneAtTheMappedPointsPastTheMoveThreshold) {
   link_phone();
   const auto down = mapped(400, 240), moved = mapped(410, 240);
+  // One step at a time: the HID path sends the contact's latest state, so a move queued
+  // behind its press could be folded into it.
   pointer(platform::kWmLButtonDown, 400, 240);
+  ASSERT_TRUE(wait_touches(1));
   pointer(platform::kWmMouseMove, 409, 249);  // under 10 pixels in both: nothing
   pointer(platform::kWmMouseMove, 410, 240);
+  ASSERT_TRUE(wait_touches(2));
   pointer(platform::kWmLButtonUp, 410, 240);
   ASSERT_TRUE(wait_touches(3));
   auto touches = phone_->touches();
@@ -109,6 +113,7 @@ TEST_F(HuLinkTest, TouchesReachThePhoneAtTheMappedPointsPastTheMoveThreshold) {
 
   // A release outside the picture still releases the finger where it last was.
   pointer(platform::kWmLButtonDown, 400, 240);
+  ASSERT_TRUE(wait_touches(4));
   pointer(platform::kWmLButtonUp, 20, 240);
   ASSERT_TRUE(wait_touches(5));
   touches = phone_->touches();
@@ -131,12 +136,13 @@ TEST_F(HuLinkTest, TapOnTheHandleOpensTheBarInFourFramesAndAButtonSendsItsKey) {
   ASSERT_TRUE(click.open("Navi_Click_Sound"));
   open_bar();
   EXPECT_TRUE(click.wait(5000));
-  {
+  // The frames drawn since the tap show the bar growing in four steps.
+  const int steps[] = {202, 314, 426, 540};
+  EXPECT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(seen().mu);
-    auto& w = seen().overlay_widths;
-    const int steps[] = {202, 314, 426, 540};
-    EXPECT_NE(std::search(w.begin(), w.end(), std::begin(steps), std::end(steps)), w.end());
-  }
+    const auto& w = seen().overlay_widths;
+    return std::search(w.begin(), w.end(), std::begin(steps), std::end(steps)) != w.end();
+  }));
   EXPECT_TRUE(phone_->touches().empty());  // touches on the bar stay on the head unit
 
   // Button 2 (home) at x 180..270 of the open bar.
@@ -150,6 +156,7 @@ TEST_F(HuLinkTest, TapOnTheHandleOpensTheBarInFourFramesAndAButtonSendsItsKey) {
   EXPECT_FALSE(k[keys + 1].pressed);
   // Button 4 (back) and button 3 (menu).
   tap(300, 240);
+  ASSERT_TRUE(eventually([&] { return phone_->keys().size() >= keys + 4; }));
   tap(120, 240);
   ASSERT_TRUE(eventually([&] { return phone_->keys().size() >= keys + 6; }));
   EXPECT_EQ(phone_->keys()[keys + 2].key, PhoneKey::Key::kBack);
