@@ -167,6 +167,33 @@ TEST_F(HuLinkTest, TapOnTheHandleOpensTheBarInFourFramesAndAButtonSendsItsKey) {
   EXPECT_TRUE(eventually([] { return !hu::state().ui.bar_open(); }));
 }
 
+TEST_F(HuLinkTest, BarButtonsToggleLandscapeAndGoBackToTheHeadUnit) {
+  link_phone();
+  link_in_to_handle();
+  open_bar();
+  auto land_modes = [&] {
+    std::vector<uint32_t> values;
+    for (const auto& b : phone_->received_control_blocks()) {
+      if (b[71] == 5 && b[68] == 0 && b[69] == 0 && b[70] == 0) values.push_back(b[75]);
+    }
+    return values;
+  };
+  tap(400, 240);  // button 6: landscape on
+  ASSERT_TRUE(eventually([&] { return land_modes().size() == 1; }));
+  tap(400, 240);  // and off again
+  ASSERT_TRUE(eventually([&] { return land_modes().size() == 2; }));
+  EXPECT_EQ(land_modes(), (std::vector<uint32_t>{1, 2}));
+
+  platform::NamedEvent home;
+  ASSERT_TRUE(home.open("Notify_MarloLink_To_Main_Home_Menu_Event"));
+  hu::hu_clear_recorded_notices();
+  tap(480, 240);  // button 5: back to the head unit
+  EXPECT_TRUE(home.wait(5000));
+  EXPECT_TRUE(hu::hu_wait_notice(11, 0, 5000));
+  EXPECT_EQ(hu::state().mirror_mode.load(), hu::kMirrorOff);
+  EXPECT_FALSE(ws_->is_visible(window_));
+}
+
 TEST_F(HuLinkTest, DraggedHandleMovesAndTheOpenBarClosesWhenIdle) {
   hu::state().timings.bar_idle_ms = 200;
   link_phone();
