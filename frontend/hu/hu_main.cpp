@@ -317,7 +317,7 @@ int hu_main(int vid, int pid) {
     HU_LOG_E("kl_aoa_init error\n");
     return 0;
   }
-  kl_aoa_start(vid, pid, s.audio.load());
+  if (kl_aoa_start(vid, pid, s.audio.load()) != 0) HU_LOG_E("kl_aoa_start error\n");
   return 0;
 }
 
