@@ -87,14 +87,13 @@ void run_target(const char* target, uintptr_t window, void* display) {
     std::vector<uint16_t> frames[2] = {std::vector<uint16_t>(static_cast<size_t>(w) * h),
                                        std::vector<uint16_t>(static_cast<size_t>(w) * h)};
     auto draw = [&](int format, const void* data) {
-      ama_video_render_draw(render, format, w, h, w, h, 0, h > w ? 0 : 1, 1, data, 0, 0, 0, 0, 0,
-                            0, 0, nullptr);
+      ama_video_render_draw(render, format, w, h, w, h, 0, h > w ? 0 : 1, 1, data, 0, 0, 0, 0, 0, 0,
+                            0, nullptr);
       glFinish();  // the frame is on the window before the clock stops
     };
     auto paint_next = [&](int i) { paint(frames[i % 2], w, h, i); };
-    const Stats upload = measure(size.frames, paint_next, [&](int i) {
-      draw(AMA_FORMAT_RGB565, frames[i % 2].data());
-    });
+    const Stats upload = measure(size.frames, paint_next,
+                                 [&](int i) { draw(AMA_FORMAT_RGB565, frames[i % 2].data()); });
     print_row(target, w, h, "upload+draw+swap", upload);
     const Stats no_upload =
         measure(size.frames, paint_next, [&](int) { draw(kFormatNone, nullptr); });

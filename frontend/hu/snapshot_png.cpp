@@ -44,8 +44,7 @@ bool write_rows(FILE* file, int width, int height, const uint8_t* rgba_bottom_up
 
 }  // namespace
 
-bool write_png_rgba(const std::string& path, int width, int height,
-                    const uint8_t* rgba_bottom_up) {
+bool write_png_rgba(const std::string& path, int width, int height, const uint8_t* rgba_bottom_up) {
   if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide ||
       rgba_bottom_up == nullptr || path.empty()) {
     FRONTEND_ERROR("snapshot %s: no picture to write (%dx%d)\n", path.c_str(), width, height);

@@ -10,8 +10,7 @@ struct AmaVideoRender;
 // as a top-down 8-bit RGBA PNG. Written to a temporary file beside path and renamed over it,
 // so that a reader never sees half a file. False, with path untouched and an ERROR log line,
 // on bad sizes or a write failure.
-bool write_png_rgba(const std::string& path, int width, int height,
-                    const uint8_t* rgba_bottom_up);
+bool write_png_rgba(const std::string& path, int width, int height, const uint8_t* rgba_bottom_up);
 
 // Reads back the whole window of width x height from the renderer (on its drawing thread)
 // and writes it to path.

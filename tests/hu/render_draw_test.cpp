@@ -39,9 +39,8 @@ class RenderDraw : public ::testing::TestWithParam<Target> {
   void TearDown() override { ama_video_render_destroy(render_); }
 
   // A picture without overlay.
-  void draw(int format, int width, int height, const void* data, int degrees = 0,
-            int stretch = 1, int content_width = 1080, int content_height = 1920,
-            int direction = 0) {
+  void draw(int format, int width, int height, const void* data, int degrees = 0, int stretch = 1,
+            int content_width = 1080, int content_height = 1920, int direction = 0) {
     ama_video_render_draw(render_, format, width, height, content_width, content_height, degrees,
                           direction, stretch, data, 0, 0, 0, 0, 0, 0, 0, nullptr);
   }
@@ -83,8 +82,8 @@ TEST_P(RenderDraw, PlacesAndTurnsThePicture) {
     const DrawnWindow w = window();
     ASSERT_EQ(w.result(), 0);
     // A portrait 1080 x 1920 screen fills (265, 0, 270, 480) when the ratio is kept.
-    const AmaViewport v = c.stretch ? AmaViewport{0, 0, kWidth, kHeight}
-                                    : AmaViewport{265, 0, 270, kHeight};
+    const AmaViewport v =
+        c.stretch ? AmaViewport{0, 0, kWidth, kHeight} : AmaViewport{265, 0, 270, kHeight};
     expect_quarters(quarters_of(w, v.x, v.y, v.width, v.height), c.expected);
     if (!c.stretch) {
       for (int x : {0, 132, 264, 535, 660, 799}) {
@@ -146,8 +145,7 @@ TEST_P(RenderDraw, SpecifiesThePictureTextureOnlyWhenItsShapeChanges) {
     const AmaRenderCounters counters = ama_video_render_counters(render_);
     EXPECT_EQ(counters.picture_specified, s.specified) << s.width << "x" << s.height;
     EXPECT_EQ(counters.picture_updated, s.updated) << s.width << "x" << s.height;
-    expect_quarters(quarters_of(window(), 0, 0, kWidth, kHeight),
-                    {kRed, kGreen, kBlue, kWhite});
+    expect_quarters(quarters_of(window(), 0, 0, kWidth, kHeight), {kRed, kGreen, kBlue, kWhite});
   }
 }
 
@@ -232,8 +230,8 @@ TEST(RenderConnect, FailsWithoutARegisteredWindowSize) {
   EXPECT_EQ(ama_video_render_connect(render, 0, 0), -1);
   // Drawing without a context does nothing and fails nothing.
   const std::vector<uint16_t> red = plain_565(4, 4, kRed);
-  EXPECT_EQ(ama_video_render_draw(render, 3, 4, 4, 4, 4, 0, 0, 1, red.data(), 0, 0, 0, 0, 0, 0,
-                                  0, nullptr),
+  EXPECT_EQ(ama_video_render_draw(render, 3, 4, 4, 4, 4, 0, 0, 1, red.data(), 0, 0, 0, 0, 0, 0, 0,
+                                  nullptr),
             0);
   uint8_t pixel[4];
   EXPECT_EQ(ama_video_render_read_back(render, 0, 0, 1, 1, pixel), -1);

@@ -36,8 +36,8 @@ class PrivateXvfb {
     const int write_end = fcntl(fds[1], F_DUPFD, 3);  // inherited: no close-on-exec
     close(fds[1]);
     const std::string fd = std::to_string(write_end);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-                          "640x480x24", nullptr};
+    const char* argv[] = {"Xvfb",    "-displayfd", fd.c_str(),   "-nolisten", "tcp",
+                          "-screen", "0",          "640x480x24", nullptr};
     if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
       pid_ = -1;
     }
@@ -84,8 +84,8 @@ class RenderX11 : public ::testing::TestWithParam<WindowCase> {
     ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
     display_ = XOpenDisplay(xvfb_.display().c_str());
     ASSERT_NE(display_, nullptr);
-    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, kWidth, kHeight, 0,
-                                  0, 0);
+    window_ =
+        XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, kWidth, kHeight, 0, 0, 0);
     XMapWindow(display_, window_);
     XSync(display_, False);
     ama_egl_set_test_options({.force_copy = GetParam().force_copy});
@@ -112,8 +112,8 @@ TEST_P(RenderX11, ReadsBackWhatTheLastSwapShowed) {
   const std::vector<uint8_t> picture = quadrant_picture(AMA_FORMAT_RGB565, 40, 30);
   const std::vector<uint16_t> green = plain_565(8, 8, kGreen);
   for (int degrees : {0, 90}) {
-    ama_video_render_draw(render_, AMA_FORMAT_RGB565, 8, 8, 1080, 1920, 0, 0, 1, green.data(), 0,
-                          0, 0, 0, 0, 0, 0, nullptr);
+    ama_video_render_draw(render_, AMA_FORMAT_RGB565, 8, 8, 1080, 1920, 0, 0, 1, green.data(), 0, 0,
+                          0, 0, 0, 0, 0, nullptr);
     ama_video_render_draw(render_, AMA_FORMAT_RGB565, 40, 30, 1080, 1920, degrees, 0, 1,
                           picture.data(), 0, 0, 0, 0, 0, 0, 0, nullptr);
     const DrawnWindow w(render_, kWidth, kHeight);
@@ -126,9 +126,9 @@ TEST_P(RenderX11, ReadsBackWhatTheLastSwapShowed) {
     // inside.
     for (const AmaViewport& part : {AmaViewport{70, 50, 9, 7}, AmaViewport{kWidth - 4, 0, 8, 2}}) {
       std::vector<uint8_t> rgba(static_cast<size_t>(part.width) * part.height * 4);
-      ASSERT_EQ(ama_video_render_read_back(render_, part.x, part.y, part.width, part.height,
-                                           rgba.data()),
-                0);
+      ASSERT_EQ(
+          ama_video_render_read_back(render_, part.x, part.y, part.width, part.height, rgba.data()),
+          0);
       for (int y = 0; y < part.height; ++y) {
         for (int x = 0; x < part.width && part.x + x < kWidth; ++x) {
           const uint8_t* p = &rgba[(static_cast<size_t>(y) * part.width + x) * 4];
