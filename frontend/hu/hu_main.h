@@ -15,7 +15,9 @@ struct HuHostSink {
   virtual void handle_hu_msg(int notice, int parameter) = 0;
   // Memory for a phone app message of length bytes; null refuses it.
   virtual void* alloc_app_msg(int length) = 0;
-  // A phone app message in memory from alloc_app_msg; the sink owns it from here on.
+  // A phone app message in memory from alloc_app_msg; the sink owns it from here on. A
+  // length of -1 (KSLINK_MSG_CUT_SHORT) gives the buffer back without data (the phone went
+  // away mid-message): the sink frees it.
   virtual int recv_app_msg(void* data, int length) = 0;
 };
 // Null restores the default sink. Set before the head unit starts.
@@ -36,8 +38,9 @@ class WindowSystem;
 }
 
 // Called on the presenter thread after each frame was drawn and swapped, with the renderer
-// (for read-back and snapshots) and the window size; null removes it. For the run
-// command's snapshot, tests and benchmarks.
+// (for read-back and snapshots) and the window size; null removes it. Once the call
+// returns, the hook set before is no longer running (so not from inside the hook). For the
+// run command's snapshot, tests and benchmarks.
 using HuFrameDrawnHook = void (*)(AmaVideoRender* render, int window_width, int window_height,
                                   void* context);
 void hu_set_frame_drawn_hook(HuFrameDrawnHook hook, void* context);
