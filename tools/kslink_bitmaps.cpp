@@ -195,8 +195,8 @@ Canvas draw_bar(int pressed) {
     const int left = cell * kCellWidth;
     const int cx = left + kCellWidth / 2 - (cell == kCells - 1 ? 2 : 0);
     if (cell == pressed) {
-      c.rounded_rect(left + 5, 9, kCellWidth - 10 - (cell == kCells - 1 ? 4 : 0), kBarHeight - 18, 10,
-                     kPressed);
+      const int right_inset = cell == kCells - 1 ? 7 : 3;  // the last cell ends at the bar's edge
+      c.rounded_rect(left + 3, 9, kCellWidth - 3 - right_inset, kBarHeight - 18, 10, kPressed);
     }
     if (cell > 0) c.fill_rect(left, 16, 1, kBarHeight - 32, kSeparator);
     if (cell == 0) {
