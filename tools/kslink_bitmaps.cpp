@@ -72,8 +72,8 @@ class Canvas {
 
   // A rectangle with corners of radius r; round_left / round_right choose which corners
   // are rounded (a tab against the window's edge keeps its left corners square).
-  void rounded_rect(double x, double y, double w, double h, double r, Rgb c,
-                    bool round_left = true, bool round_right = true) {
+  void rounded_rect(double x, double y, double w, double h, double r, Rgb c, bool round_left = true,
+                    bool round_right = true) {
     cover(int(x), int(y), int(std::ceil(x + w)), int(std::ceil(y + h)), c,
           [=](double px, double py) {
             if (px < x || px >= x + w || py < y || py >= y + h) return false;
@@ -123,7 +123,8 @@ class Canvas {
       const int gx = x0 + int(i) * bitmap_font::kAdvance * scale;
       for (int row = 0; row < bitmap_font::kGlyphHeight; ++row) {
         for (int col = 0; col < bitmap_font::kGlyphWidth; ++col) {
-          if (rows[row] & (0x10 >> col)) fill_rect(gx + col * scale, y0 + row * scale, scale, scale, c);
+          if ((rows[row] & (0x10 >> col)) == 0) continue;
+          fill_rect(gx + col * scale, y0 + row * scale, scale, scale, c);
         }
       }
     }

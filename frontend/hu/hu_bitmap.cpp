@@ -91,8 +91,8 @@ bool grab(const std::string& path, Bitmap24* out) {
   return true;
 }
 
-std::vector<uint8_t> bitmap_to_rgba(const Bitmap24& first, const Bitmap24* second, int a,
-                                    int width, int height) {
+std::vector<uint8_t> bitmap_to_rgba(const Bitmap24& first, const Bitmap24* second, int a, int width,
+                                    int height) {
   if (first.empty() || !side_ok(width) || !side_ok(height)) return {};
   a = std::clamp(a, 0, 255);
   std::vector<uint8_t> out(size_t(width) * size_t(height) * 4, 0);

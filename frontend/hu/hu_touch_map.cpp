@@ -21,8 +21,8 @@ bool map_window_point(const TouchGeometry& g, int x, int y, int* out_x, int* out
 
   const Viewport v = fit_viewport(g.screen_width, g.screen_height, g.direction, g.stretch,
                                   g.view_width, g.view_height);
-  TOUCH_DEBUG("viewport_yoffset=%d,viewport_yoffset=%d,viewport_width=%d,viewport_height=%d\n",
-              v.y, v.y, v.width, v.height);
+  TOUCH_DEBUG("viewport_yoffset=%d,viewport_yoffset=%d,viewport_width=%d,viewport_height=%d\n", v.y,
+              v.y, v.width, v.height);
   // Bounds are inclusive on both sides: the far edge maps to the screen's full size.
   if (v.width <= 0 || v.height <= 0 || x < v.x || x > v.x + v.width || y < v.y ||
       y > v.y + v.height) {

@@ -31,14 +31,14 @@ std::vector<uint8_t> test_picture(int width, int height) {
 // The same picture as RGBA with alpha 255.
 std::vector<uint8_t> with_alpha(const std::vector<uint8_t>& rgb) {
   std::vector<uint8_t> rgba;
-  for (size_t i = 0; i < rgb.size(); i += 3) rgba.insert(rgba.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+  for (size_t i = 0; i < rgb.size(); i += 3) {
+    rgba.insert(rgba.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+  }
   return rgba;
 }
 
 // A one-pixel bitmap in memory of the given colour.
-hu::Bitmap24 pixel(uint8_t r, uint8_t g, uint8_t b) {
-  return hu::Bitmap24{1, 1, {b, g, r, 0}};
-}
+hu::Bitmap24 pixel(uint8_t r, uint8_t g, uint8_t b) { return hu::Bitmap24{1, 1, {b, g, r, 0}}; }
 
 class HuBitmap : public testing::Test {
  protected:
@@ -84,11 +84,11 @@ TEST_F(HuBitmap, BlendFramesMixTheSecondBitmapIn) {
     int a;
     std::vector<uint8_t> want;  // (faded x a + bar x (255 - a)) / 255, truncated
   } cases[] = {
-      {0, {200, 100, 0, 255}},
-      {191, {50, 216, 37, 255}},
-      {127, {100, 177, 24, 255}},
-      {63, {150, 138, 12, 255}},
-      {255, {0, 255, 50, 255}},
+      {0, {200, 100, 0, 255}},     // the bar itself
+      {191, {50, 216, 37, 255}},   // frame 1
+      {127, {100, 177, 24, 255}},  // frame 2
+      {63, {150, 138, 12, 255}},   // frame 3
+      {255, {0, 255, 50, 255}},    // the blend target itself
   };
   for (const Case& c : cases) {
     EXPECT_EQ(hu::bitmap_to_rgba(bar, &faded, c.a, 1, 1), c.want) << "a = " << c.a;
@@ -101,18 +101,20 @@ TEST_F(HuBitmap, BlendFramesMixTheSecondBitmapIn) {
 
 TEST_F(HuBitmap, RowsAreTurnedTopDownAndMissingPixelsStayZero) {
   // 2 x 2, stored bottom-up: the file's first row is the picture's bottom row.
-  const hu::Bitmap24 bmp{2, 2, {1, 2, 3, 4, 5, 6, 0, 0,      // bottom: (3,2,1) (6,5,4)
-                                7, 8, 9, 10, 11, 12, 0, 0}};  // top: (9,8,7) (12,11,10)
+  hu::Bitmap24 bmp;
+  bmp.width = bmp.height = 2;
+  bmp.pixels = {
+      1, 2, 3, 4,  5,  6,  0, 0,  // bottom: (3,2,1) (6,5,4), padding
+      7, 8, 9, 10, 11, 12, 0, 0,  // top: (9,8,7) (12,11,10), padding
+  };
   EXPECT_EQ(hu::bitmap_to_rgba(bmp, nullptr, 0, 2, 2),
             (std::vector<uint8_t>{9, 8, 7, 255, 12, 11, 10, 255, 3, 2, 1, 255, 6, 5, 4, 255}));
   // In a larger output, the bitmap's row r still goes to row height - 1 - r.
-  const std::vector<uint8_t> z(4, 0);
-  std::vector<uint8_t> want;
-  for (const auto& px : {z, z, z,                                       //
-                         std::vector<uint8_t>{9, 8, 7, 255}, {12, 11, 10, 255}, z,  //
-                         std::vector<uint8_t>{3, 2, 1, 255}, {6, 5, 4, 255}, z}) {
-    want.insert(want.end(), px.begin(), px.end());
-  }
+  const std::vector<uint8_t> want = {
+      0, 0, 0, 0,   0,  0,  0,  0,   0, 0, 0, 0,  // no bitmap row
+      9, 8, 7, 255, 12, 11, 10, 255, 0, 0, 0, 0,  // the bitmap's top row
+      3, 2, 1, 255, 6,  5,  4,  255, 0, 0, 0, 0,  // its bottom row
+  };
   EXPECT_EQ(hu::bitmap_to_rgba(bmp, nullptr, 0, 3, 3), want);
   EXPECT_TRUE(hu::bitmap_to_rgba(hu::Bitmap24{}, nullptr, 0, 3, 3).empty());
   EXPECT_TRUE(hu::bitmap_to_rgba(bmp, nullptr, 0, 0, 3).empty());

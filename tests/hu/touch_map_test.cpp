@@ -33,14 +33,14 @@ TEST(HuViewport, FitsContentIntoTheWindow) {
     int ww, wh;
     hu::Viewport want;
   } cases[] = {
-      {1080, 1920, 0, false, 800, 480, {265, 0, 270, 480}},   // narrower: bars left and right
-      {1080, 1920, 0, true, 800, 480, {0, 0, 800, 480}},      // stretched
-      {1920, 1080, 1, false, 800, 480, {0, 15, 800, 450}},    // wider: bars above and below
-      {1080, 1920, 1, false, 800, 480, {0, 15, 800, 450}},    // ordered by direction
+      {1080, 1920, 0, false, 800, 480, {265, 0, 270, 480}},  // narrower: bars left and right
+      {1080, 1920, 0, true, 800, 480, {0, 0, 800, 480}},     // stretched
+      {1920, 1080, 1, false, 800, 480, {0, 15, 800, 450}},   // wider: bars above and below
+      {1080, 1920, 1, false, 800, 480, {0, 15, 800, 450}},   // ordered by direction
       {1920, 1080, 0, false, 800, 480, {265, 0, 270, 480}},
-      {1920, 1080, 2, false, 800, 480, {0, 15, 800, 450}},    // other directions keep (a, b)
+      {1920, 1080, 2, false, 800, 480, {0, 15, 800, 450}},  // other directions keep (a, b)
       {1080, 1920, 2, false, 800, 480, {265, 0, 270, 480}},
-      {1200, 720, 1, false, 800, 480, {0, 0, 800, 480}},      // exactly the window's ratio
+      {1200, 720, 1, false, 800, 480, {0, 0, 800, 480}},  // exactly the window's ratio
       {720, 1200, 0, false, 800, 480, {256, 0, 288, 480}},
       {1080, 2400, 0, false, 1280, 720, {478, 0, 324, 720}},  // 20:9 in 16:9
       {1000, 1000, 1, false, 801, 480, {160, 0, 480, 480}},   // odd spare pixel: halved down
@@ -74,20 +74,16 @@ TEST(HuTouchMap, CornersAndEdgesOverAllGeometries) {
   struct Phone {
     int width, height;
   } phones[] = {{1080, 1920}, {1920, 1080}, {720, 1200}, {1200, 720}};
+  // Where the picture's top-left, top-right and bottom-right corners land on the phone,
+  // written with 0, w and h: the phone screen's width and height as the picture shows it.
   struct Turn {
     int orientation;
-    // Where the picture's top-left, top-right and bottom-right corners land, for the phone
-    // screen (sw, sh) as the picture shows it.
-    Point (*top_left)(int sw, int sh), (*top_right)(int sw, int sh), (*bottom_right)(int sw, int sh);
+    const char* corners[3];
   } turns[] = {
-      {0, [](int, int) { return Point{0, 0}; }, [](int sw, int) { return Point{sw, 0}; },
-       [](int sw, int sh) { return Point{sw, sh}; }},
-      {90, [](int, int sh) { return Point{sh, 0}; }, [](int sw, int sh) { return Point{sh, sw}; },
-       [](int sw, int) { return Point{0, sw}; }},
-      {180, [](int sw, int sh) { return Point{sw, sh}; }, [](int, int sh) { return Point{0, sh}; },
-       [](int, int) { return Point{0, 0}; }},
-      {270, [](int sw, int) { return Point{0, sw}; }, [](int, int) { return Point{0, 0}; },
-       [](int, int sh) { return Point{sh, 0}; }},
+      {0, {"0 0", "w 0", "w h"}},
+      {90, {"h 0", "h w", "0 w"}},
+      {180, {"w h", "0 h", "0 0"}},
+      {270, {"0 w", "0 0", "h 0"}},
   };
   for (const Phone& phone : phones) {
     for (int direction : {0, 1, 2}) {
@@ -110,9 +106,11 @@ TEST(HuTouchMap, CornersAndEdgesOverAllGeometries) {
                        " direction " + std::to_string(direction) + " stretch " +
                        std::to_string(stretch) + " orientation " +
                        std::to_string(turn.orientation) + " viewport " + str(v));
-          EXPECT_EQ(map(g, left, top), turn.top_left(sw, sh));
-          EXPECT_EQ(map(g, right, top), turn.top_right(sw, sh));
-          EXPECT_EQ(map(g, right, bottom), turn.bottom_right(sw, sh));
+          auto value = [&](char c) { return c == 'w' ? sw : c == 'h' ? sh : 0; };
+          auto corner = [&](const char* xy) { return Point{value(xy[0]), value(xy[2])}; };
+          EXPECT_EQ(map(g, left, top), corner(turn.corners[0]));
+          EXPECT_EQ(map(g, right, top), corner(turn.corners[1]));
+          EXPECT_EQ(map(g, right, bottom), corner(turn.corners[2]));
           EXPECT_EQ(map(g, left - 1, top), std::nullopt);
           EXPECT_EQ(map(g, right + 1, bottom), std::nullopt);
           EXPECT_EQ(map(g, left, top - 1), std::nullopt);
