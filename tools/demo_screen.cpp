@@ -25,6 +25,7 @@
 #include "phonesim/phone.h"
 #include "platform/platform.h"
 #include "platform/window_system.h"
+#include "tests/e2e/drawn_picture.h"
 #include "tools/demo_common.h"
 #include "tools/demo_road.h"
 #include "usb/virtual_bus.h"
@@ -36,8 +37,8 @@ namespace fs = std::filesystem;
 
 // The collapsed handle of the button bar: 90 x 68 at the left edge, top at 206.
 constexpr int kHandleX = 45, kHandleY = 240;
-// Frames that the bar's opening animation takes, with a margin: it advances once per
-// drawn frame.
+// Without a bar bitmap to compare with: frames drawn after the tap before the snapshot (the
+// bar's opening advances once per drawn frame and takes four).
 constexpr int kFramesToOpenBar = 8;
 constexpr int kStartTimeoutMs = 30000;
 
@@ -48,19 +49,27 @@ void on_interrupt(int) { g_interrupted = 1; }
 struct DrawnFrames {
   std::atomic<uint64_t> count{0};
 
-  std::mutex mu;  // guards the four fields below
+  std::mutex mu;  // guards the fields below
   std::condition_variable changed;
-  std::string snapshot_path;        // set: write the snapshot after the next frame
-  uint64_t snapshot_after = 0;      // ... once count has reached this
+  std::string snapshot_path;      // set: the snapshot is wanted
+  std::vector<uint8_t> open_bar;  // the open bar's picture; empty: count frames instead
+  uint64_t snapshot_after = 0;    // without a bar picture: once count has reached this
   bool snapshot_done = false;
   bool snapshot_ok = false;
 };
+
+// Whether the drawn window is ready for the snapshot: the open bar on screen.
+bool bar_open(DrawnFrames& frames, AmaVideoRender* render, uint64_t count) {
+  if (frames.open_bar.empty()) return count >= frames.snapshot_after;
+  const auto bar = e2e::read_back(render, e2e::kOpenBarRect);
+  return bar && e2e::shows_image(*bar, frames.open_bar, 8);
+}
 
 void on_frame_drawn(AmaVideoRender* render, int width, int height, void* context) {
   auto* frames = static_cast<DrawnFrames*>(context);
   const uint64_t count = ++frames->count;
   std::lock_guard<std::mutex> lock(frames->mu);
-  if (frames->snapshot_path.empty() || frames->snapshot_done || count < frames->snapshot_after) {
+  if (frames->snapshot_path.empty() || frames->snapshot_done || !bar_open(*frames, render, count)) {
     return;
   }
   frames->snapshot_ok = snapshot_window_png(render, width, height, frames->snapshot_path);
@@ -100,11 +109,12 @@ int take_snapshot(DrawnFrames& frames, const std::string& path) {
   ws->post_message(window, platform::kWmLButtonUp, 0, platform::pointer_lparam(kHandleX, kHandleY));
   step("screen: tap on the button bar's handle posted to the mirror window");
   std::unique_lock<std::mutex> lock(frames.mu);
-  frames.snapshot_path = path;
+  frames.open_bar = e2e::open_bar_image();
   frames.snapshot_after = before_tap + kFramesToOpenBar;
+  frames.snapshot_path = path;
   if (!frames.changed.wait_for(lock, std::chrono::milliseconds(kStartTimeoutMs),
                                [&] { return frames.snapshot_done; })) {
-    step("FAILED: no frame drawn for the snapshot");
+    step("FAILED: the button bar did not open in the drawn window");
     return kExitWalkFailed;
   }
   if (!frames.snapshot_ok) {

@@ -1,15 +1,21 @@
 // What the mirror window drew, read back after a swap: the picture's viewport turned into
 // the phone's RGB565 layout (rows top down), so that the phone's own stamp reader decodes
-// the frame number and send time from it. For the screen test and the benchmarks.
+// the frame number and send time from it; and whether the open button bar is on screen.
+// For the demo's snapshot, the screen test and the benchmarks.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <optional>
 #include <vector>
 
 #include "frontend/hu/ama_video_render.h"
+#include "frontend/hu/hu_bitmap.h"
 #include "libkslink/ks_link.h"
+#include "libkslink_utils/src/kslink_util_cfg.h"
+#include "platform/platform.h"
 #include "phonesim/test_picture.h"
 
 namespace e2e {
@@ -63,6 +69,34 @@ inline std::optional<phonesim::FrameStamp> decode_drawn_stamp(const DrawnRect& r
   }
   return phonesim::decode_frame_stamp(rgb565, static_cast<uint32_t>(rect.at.width),
                                       static_cast<uint32_t>(rect.at.height));
+}
+
+// The open button bar in an 800 x 480 window: 540 x 68 at the left edge, its top 206 pixels
+// below the window's top (y here from the bottom, as OpenGL counts).
+constexpr AmaViewport kOpenBarRect{0, 480 - 206 - 68, 540, 68};
+
+// The open bar's picture as the window shows it: its bitmap from the configured button
+// folder in RGBA, rows top down. Empty when the bitmap cannot be read.
+inline std::vector<uint8_t> open_bar_image() {
+  char folder[128] = {};
+  char* conf = kslink_cfg_path();
+  kslink_cfg_read_string("files_path", "button_bitmap_path", folder, sizeof folder, "/temp", conf);
+  std::free(conf);
+  hu::Bitmap24 bitmap;
+  if (!hu::grab(platform::fixed_path(std::string(folder) + "/mirrorlink_btn3.bmp"), &bitmap)) {
+    return {};
+  }
+  return hu::bitmap_to_rgba(bitmap, nullptr, 0, kOpenBarRect.width, kOpenBarRect.height);
+}
+
+// True when the rectangle shows the image (RGBA, rows top down, the rectangle's size):
+// every colour channel within tolerance (the bar is opaque, drawn one to one).
+inline bool shows_image(const DrawnRect& rect, const std::vector<uint8_t>& rgba, int tolerance) {
+  if (rgba.size() != rect.rgba.size() || rgba.empty()) return false;
+  for (size_t i = 0; i < rgba.size(); ++i) {
+    if (i % 4 != 3 && std::abs(int{rgba[i]} - int{rect.rgba[i]}) > tolerance) return false;
+  }
+  return true;
 }
 
 }  // namespace e2e

@@ -31,10 +31,6 @@ bool HeadUnitWithPhone::start(int timeout_ms) {
   return wait_for([this] { return hu_mirror_window() != 0 && frames_drawn() > 0; }, timeout_ms);
 }
 
-bool HeadUnitWithPhone::wait_frames_drawn(uint64_t count, int timeout_ms) const {
-  return wait_for([&] { return frames_drawn() > count; }, timeout_ms);
-}
-
 void HeadUnitWithPhone::stop() {
   if (!started_) return;
   started_ = false;

@@ -39,8 +39,6 @@ class HeadUnitWithPhone {
 
   phonesim::Phone& phone() { return *phone_; }
   uint64_t frames_drawn() const { return frames_drawn_.load(); }
-  // Waits until more than `count` frames have been drawn.
-  bool wait_frames_drawn(uint64_t count, int timeout_ms) const;
 
  private:
   static void drawn(AmaVideoRender* render, int width, int height, void* context);

@@ -37,28 +37,35 @@ constexpr const char* kMirrorTitle = "QivMarloAssistant";
 constexpr int kBarCentreY = 206 + 34;
 constexpr int kHandleX = 45, kHomeCellX = 180 + 45;
 
-// The first drawn picture whose stamp decoded, read back by the frame-drawn hook on the
-// presenter thread while `wanted` is set.
-struct DrawnCapture {
-  std::mutex mu;  // guards the three fields below
-  bool wanted = false;
-  std::optional<e2e::DrawnRect> rect;
+// What the frame-drawn hook looks for in the drawn window (on the presenter thread, read
+// back after the swap) and what it found.
+struct DrawnWatch {
+  enum class Want { kNothing, kStampedPicture, kOpenBar };
+  std::mutex mu;  // guards every field
+  Want want = Want::kNothing;
+  std::vector<uint8_t> open_bar;  // the open bar's picture
+  std::optional<e2e::DrawnRect> picture;
   std::optional<phonesim::FrameStamp> stamp;
+  bool bar_seen = false;
 };
 
-void capture_drawn(AmaVideoRender* render, int width, int height, void* context) {
-  auto* capture = static_cast<DrawnCapture*>(context);
-  {
-    std::lock_guard<std::mutex> lock(capture->mu);
-    if (!capture->wanted) return;
+void watch_drawn(AmaVideoRender* render, int width, int height, void* context) {
+  auto* watch = static_cast<DrawnWatch*>(context);
+  std::lock_guard<std::mutex> lock(watch->mu);
+  if (watch->want == DrawnWatch::Want::kStampedPicture) {
+    auto rect = e2e::read_back(render, e2e::picture_viewport(width, height));
+    auto stamp = rect ? e2e::decode_drawn_stamp(*rect) : std::nullopt;
+    if (!stamp) return;
+    watch->picture = std::move(rect);
+    watch->stamp = stamp;
+  } else if (watch->want == DrawnWatch::Want::kOpenBar) {
+    const auto bar = e2e::read_back(render, e2e::kOpenBarRect);
+    if (!bar || !e2e::shows_image(*bar, watch->open_bar, 8)) return;
+    watch->bar_seen = true;
+  } else {
+    return;
   }
-  auto rect = e2e::read_back(render, e2e::picture_viewport(width, height));
-  auto stamp = rect ? e2e::decode_drawn_stamp(*rect) : std::nullopt;
-  if (!stamp) return;
-  std::lock_guard<std::mutex> lock(capture->mu);
-  capture->wanted = false;
-  capture->rect = std::move(rect);
-  capture->stamp = stamp;
+  watch->want = DrawnWatch::Want::kNothing;
 }
 
 // The colour of the phone's test picture's moving bar in frame n, 8 bits per channel.
@@ -117,6 +124,20 @@ class ScreenE2ETest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
+  // Waits until the hook found what it was asked to look for.
+  bool wait_drawn(DrawnWatch::Want want) {
+    {
+      std::lock_guard<std::mutex> lock(watch_.mu);
+      watch_.want = want;
+    }
+    return e2e::wait_for(
+        [&] {
+          std::lock_guard<std::mutex> lock(watch_.mu);
+          return watch_.want == DrawnWatch::Want::kNothing;
+        },
+        kTimeoutMs);
+  }
+
   // A press and release of the pointer's first button at (x, y) of the mirror window.
   void click(int x, int y) {
     ASSERT_TRUE(pointer_->press(window_, x, y));
@@ -126,9 +147,9 @@ class ScreenE2ETest : public ::testing::Test {
   test_support::XvfbServer xvfb_{800, 480};
   fs::path dir_;
   e2e::LineProcess hmi_;
-  DrawnCapture capture_;
-  e2e::HeadUnitWithPhone hu_{{.phone = {.request_mirroring = true}, .on_drawn = capture_drawn,
-                              .context = &capture_}};
+  DrawnWatch watch_;
+  e2e::HeadUnitWithPhone hu_{{.phone = {.request_mirroring = true}, .on_drawn = watch_drawn,
+                              .context = &watch_}};
   std::unique_ptr<e2e::XPointer> pointer_;  // a client of the Xvfb, made once it runs
   uint64_t window_ = 0;
 };
@@ -144,24 +165,15 @@ TEST_F(ScreenE2ETest, PhoneOnTheMirrorWindowWithTouchBarAndLinkOut) {
 
   // A drawn frame is a frame the phone sent: its stamp decodes from the read-back picture,
   // the moving bar has that frame's colour and the gradient runs the picture's way.
-  {
-    std::unique_lock<std::mutex> lock(capture_.mu);
-    capture_.wanted = true;
-  }
-  ASSERT_TRUE(e2e::wait_for(
-      [&] {
-        std::lock_guard<std::mutex> lock(capture_.mu);
-        return capture_.stamp.has_value();
-      },
-      kTimeoutMs))
+  ASSERT_TRUE(wait_drawn(DrawnWatch::Want::kStampedPicture))
       << "no drawn picture carried the phone's stamp";
   {
-    std::lock_guard<std::mutex> lock(capture_.mu);
-    const e2e::DrawnRect& rect = *capture_.rect;
+    std::lock_guard<std::mutex> lock(watch_.mu);
+    const e2e::DrawnRect& rect = *watch_.picture;
     EXPECT_EQ(rect.at.width, 270);
     EXPECT_EQ(rect.at.height, 480);
-    EXPECT_LT(capture_.stamp->frame_number, phone.frames_sent());
-    const auto bar = bar_colour(capture_.stamp->frame_number);
+    EXPECT_LT(watch_.stamp->frame_number, phone.frames_sent());
+    const auto bar = bar_colour(watch_.stamp->frame_number);
     int bar_rows = 0, gradient_rows = 0;
     for (int y = rect.at.height / 16; y < rect.at.height; ++y) {
       const uint8_t* left = rect.pixel(4, y);
@@ -169,7 +181,7 @@ TEST_F(ScreenE2ETest, PhoneOnTheMirrorWindowWithTouchBarAndLinkOut) {
       bar_rows += near(left, bar, 12) && near(right, bar, 12);
       gradient_rows += left[0] < 40 && right[0] > 200 && left[1] == right[1];
     }
-    EXPECT_GE(bar_rows, 8) << "the bar of frame " << capture_.stamp->frame_number;
+    EXPECT_GE(bar_rows, 8) << "the bar of frame " << watch_.stamp->frame_number;
     EXPECT_GE(gradient_rows, rect.at.height / 2);
   }
 
@@ -184,9 +196,13 @@ TEST_F(ScreenE2ETest, PhoneOnTheMirrorWindowWithTouchBarAndLinkOut) {
 
   // A tap on the handle opens the bar; its home cell sends the phone's home key, and the
   // HMI is asked for the click sound.
-  const uint64_t drawn_before_tap = hu_.frames_drawn();
+  {
+    std::lock_guard<std::mutex> lock(watch_.mu);
+    watch_.open_bar = e2e::open_bar_image();
+    ASSERT_FALSE(watch_.open_bar.empty()) << "no bar bitmap below " << KSLINK_BITMAP_ROOT;
+  }
   click(kHandleX, kBarCentreY);
-  ASSERT_TRUE(hu_.wait_frames_drawn(drawn_before_tap + 8, kTimeoutMs));
+  ASSERT_TRUE(wait_drawn(DrawnWatch::Want::kOpenBar)) << "the bar did not open";
   const auto keys_before = phone.keys();
   click(kHomeCellX, kBarCentreY);
   ASSERT_TRUE(e2e::wait_for(
