@@ -407,6 +407,13 @@ int kl_get_capture_mode(void) { return session().capture_mode_.load(); }
 int kl_get_mirror_status(void) { return session().mirror_status.load(); }
 int kl_get_screen_lock_state(void) { return session().screen_lock_state.load(); }
 
+namespace {
+std::atomic<int> g_landscape_mode{0};
+}  // namespace
+
+void kl_set_landscape_mode(int mode) { g_landscape_mode = mode; }
+int kl_get_landscape_mode(void) { return g_landscape_mode.load(); }
+
 void kl_set_phone_ids(int vid, int pid) {
   session().vid = vid;
   session().pid = pid;

@@ -114,6 +114,9 @@ int kl_usb_open_phone(int index);
 int kl_usb_close_phone(int index);
 int kl_usb_get_aoa_phone_list(AoaPhone* out);
 int kl_usb_get_aoa_phone_list_by_busNumber(AoaPhone* out, int bus_number);
+// The head unit's landscape mode setting ([app_hu] landscape_mode), only recorded.
+void kl_set_landscape_mode(int mode);
+int kl_get_landscape_mode(void);
 // Names the configuration section that holds the identification strings.
 void kl_set_identify_section(const char* section);
 
