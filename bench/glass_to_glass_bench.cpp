@@ -19,14 +19,12 @@
 
 #include "bench/bench_link.h"
 #include "bench/latency_stats.h"
+#include "frontend/hu/hu_state.h"
 #include "libkslink/ks_link.h"
 #include "libkslink_utils/src/kslink_util_log.h"
 #include "platform/process.h"
 #include "tests/e2e/drawn_picture.h"
 #include "tests/e2e/hu_with_phone.h"
-
-extern "C" void frame_data_cbk(int x, int y, int width, int height, int format, void* data,
-                               int length);
 
 namespace {
 
@@ -63,7 +61,7 @@ void frame_entry(int x, int y, int width, int height, int format, void* data, in
       g_samples.entry_ms.push_back(ms_since_sent(*stamp, now));
     }
   }
-  frame_data_cbk(x, y, width, height, format, data, length);
+  hu::frame_data_cbk(x, y, width, height, format, data, length);
 }
 
 void frame_drawn(AmaVideoRender* render, int window_width, int window_height, void*) {
@@ -111,7 +109,7 @@ int run_one(bool timing, bool on_arrival) {
         return g_samples.drawn_ms.size() >= kFrames + 1 && g_samples.entry_ms.size() >= kFrames + 1;
       },
       kRunTimeoutMs);
-  kl_set_frame_callback(frame_data_cbk);
+  kl_set_frame_callback(hu::frame_data_cbk);
   const uint64_t drawn = hu.frames_drawn();
   hu.stop();
   std::lock_guard<std::mutex> lock(g_samples.mu);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -37,9 +38,8 @@ namespace fs = std::filesystem;
 
 // The collapsed handle of the button bar: 90 x 68 at the left edge, top at 206.
 constexpr int kHandleX = 45, kHandleY = 240;
-// Without a bar bitmap to compare with: frames drawn after the tap before the snapshot (the
-// bar's opening advances once per drawn frame and takes four).
-constexpr int kFramesToOpenBar = 8;
+// The HMI's link control message: first parameter 4, second 0 link in.
+constexpr uint32_t kMsgLinkControl = 4245;
 constexpr int kStartTimeoutMs = 30000;
 
 volatile std::sig_atomic_t g_interrupted = 0;
@@ -51,30 +51,40 @@ struct DrawnFrames {
 
   std::mutex mu;  // guards the fields below
   std::condition_variable changed;
-  std::string snapshot_path;      // set: the snapshot is wanted
-  std::vector<uint8_t> open_bar;  // the open bar's picture; empty: count frames instead
-  uint64_t snapshot_after = 0;    // without a bar picture: once count has reached this
+  std::optional<e2e::BarImage> awaited;  // set: look for it in each drawn frame
+  bool awaited_seen = false;
+  std::string snapshot_path;  // set: write the snapshot once the awaited image was seen
   bool snapshot_done = false;
   bool snapshot_ok = false;
 };
 
-// Whether the drawn window is ready for the snapshot: the open bar on screen.
-bool bar_open(DrawnFrames& frames, AmaVideoRender* render, uint64_t count) {
-  if (frames.open_bar.empty()) return count >= frames.snapshot_after;
-  const auto bar = e2e::read_back(render, e2e::kOpenBarRect);
-  return bar && e2e::shows_image(*bar, frames.open_bar, 8);
-}
-
 void on_frame_drawn(AmaVideoRender* render, int width, int height, void* context) {
   auto* frames = static_cast<DrawnFrames*>(context);
-  const uint64_t count = ++frames->count;
+  ++frames->count;
   std::lock_guard<std::mutex> lock(frames->mu);
-  if (frames->snapshot_path.empty() || frames->snapshot_done || !bar_open(*frames, render, count)) {
-    return;
+  if (frames->awaited && !frames->awaited_seen) {
+    if (!e2e::drawn_shows(render, *frames->awaited)) return;
+    frames->awaited_seen = true;
+    frames->changed.notify_all();
   }
-  frames->snapshot_ok = snapshot_window_png(render, width, height, frames->snapshot_path);
-  frames->snapshot_done = true;
-  frames->changed.notify_all();
+  if (!frames->snapshot_path.empty() && !frames->snapshot_done) {
+    frames->snapshot_ok = snapshot_window_png(render, width, height, frames->snapshot_path);
+    frames->snapshot_done = true;
+    frames->changed.notify_all();
+  }
+}
+
+// Waits until a drawn frame showed the image (at once when its bitmap is missing); with a
+// path, that frame is written there as a PNG. false when it did not come in time.
+bool await_drawn(DrawnFrames& frames, e2e::BarImage image, const std::string& snapshot_path) {
+  std::unique_lock<std::mutex> lock(frames.mu);
+  frames.awaited_seen = image.rgba.empty();
+  frames.awaited = std::move(image);
+  frames.snapshot_done = false;
+  frames.snapshot_path = snapshot_path;
+  return frames.changed.wait_for(lock, std::chrono::milliseconds(kStartTimeoutMs), [&] {
+    return frames.awaited_seen && (snapshot_path.empty() || frames.snapshot_done);
+  });
 }
 
 // KSLINK_ROOT names the folder below which the head unit finds its bitmaps. Unless the
@@ -99,21 +109,22 @@ std::string default_snapshot_path() {
   return (fs::path(platform::runtime_dir()) / "snapshot.png").string();
 }
 
-// Headless: a tap on the handle opens the bar; once it is open, the next drawn frame is
-// written as a PNG.
+// Headless: once the start page gave way to the handle, a tap on it opens the bar; the
+// first frame that shows the open bar is written as a PNG.
 int take_snapshot(DrawnFrames& frames, const std::string& path) {
+  if (!await_drawn(frames, e2e::bar_image(false), "")) {
+    step("FAILED: the button bar's handle did not appear");
+    return kExitWalkFailed;
+  }
   platform::WindowSystem* ws = hu_window_system();
   const platform::WindowId window = hu_mirror_window();
-  const uint64_t before_tap = frames.count.load();
-  ws->post_message(window, platform::kWmLButtonDown, 1, platform::pointer_lparam(kHandleX, kHandleY));
-  ws->post_message(window, platform::kWmLButtonUp, 0, platform::pointer_lparam(kHandleX, kHandleY));
-  step("screen: tap on the button bar's handle posted to the mirror window");
-  std::unique_lock<std::mutex> lock(frames.mu);
-  frames.open_bar = e2e::open_bar_image();
-  frames.snapshot_after = before_tap + kFramesToOpenBar;
-  frames.snapshot_path = path;
-  if (!frames.changed.wait_for(lock, std::chrono::milliseconds(kStartTimeoutMs),
-                               [&] { return frames.snapshot_done; })) {
+  const int64_t at = platform::pointer_lparam(kHandleX, kHandleY);
+  ws->post_message(window, platform::kWmLButtonDown, 1, at);
+  ws->post_message(window, platform::kWmLButtonUp, 0, at);
+  step("screen: handle shown; a tap on it posted to the mirror window");
+  const e2e::BarImage open_bar = e2e::bar_image(true);
+  if (open_bar.rgba.empty()) step("screen: no bitmaps of the bar; the snapshot shows none");
+  if (!await_drawn(frames, open_bar, path)) {
     step("FAILED: the button bar did not open in the drawn window");
     return kExitWalkFailed;
   }
@@ -175,6 +186,9 @@ int run_screen(const ScreenOptions& options) {
   } else {
     const bool headless = hu_window_system()->headless();
     step("screen: frames drawn in the mirror window (%s)", headless ? "headless" : "X11");
+    // As the HMI does once the phone is linked: link in (start page, then the bar's handle).
+    hu_window_system()->post_message(hu_mirror_window(), kMsgLinkControl, 4, 0);
+    step("screen: link in posted to the mirror window, as the HMI does");
     code = headless ? take_snapshot(frames, options.snapshot_path.empty()
                                                 ? default_snapshot_path()
                                                 : options.snapshot_path)

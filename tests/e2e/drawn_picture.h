@@ -71,30 +71,38 @@ inline std::optional<phonesim::FrameStamp> decode_drawn_stamp(const DrawnRect& r
                                       static_cast<uint32_t>(rect.at.height));
 }
 
-// The open button bar in an 800 x 480 window: 540 x 68 at the left edge, its top 206 pixels
-// below the window's top (y here from the bottom, as OpenGL counts).
-constexpr AmaViewport kOpenBarRect{0, 480 - 206 - 68, 540, 68};
+// An image of the button bar and where the window shows it.
+struct BarImage {
+  AmaViewport at;             // in the window, y from the bottom as OpenGL counts
+  std::vector<uint8_t> rgba;  // rows top down; empty when its bitmap cannot be read
+};
 
-// The open bar's picture as the window shows it: its bitmap from the configured button
-// folder in RGBA, rows top down. Empty when the bitmap cannot be read.
-inline std::vector<uint8_t> open_bar_image() {
+// The collapsed handle (90 x 68) or the open bar (540 x 68) as an 800 x 480 window shows
+// them before any drag: at the left edge, their top 206 pixels below the window's top.
+// Made from the bitmaps in the configured button folder, as the window makes them.
+inline BarImage bar_image(bool open) {
   char folder[128] = {};
   char* conf = kslink_cfg_path();
   kslink_cfg_read_string("files_path", "button_bitmap_path", folder, sizeof folder, "/temp", conf);
   std::free(conf);
+  const int width = open ? 540 : 90, height = 68;
+  BarImage image{{0, 480 - 206 - height, width, height}, {}};
   hu::Bitmap24 bitmap;
-  if (!hu::grab(platform::fixed_path(std::string(folder) + "/mirrorlink_btn3.bmp"), &bitmap)) {
-    return {};
+  const char* file = open ? "/mirrorlink_btn3.bmp" : "/mirrorlink_btn1.bmp";
+  if (hu::grab(platform::fixed_path(std::string(folder) + file), &bitmap)) {
+    image.rgba = hu::bitmap_to_rgba(bitmap, nullptr, 0, width, height);
   }
-  return hu::bitmap_to_rgba(bitmap, nullptr, 0, kOpenBarRect.width, kOpenBarRect.height);
+  return image;
 }
 
-// True when the rectangle shows the image (RGBA, rows top down, the rectangle's size):
-// every colour channel within tolerance (the bar is opaque, drawn one to one).
-inline bool shows_image(const DrawnRect& rect, const std::vector<uint8_t>& rgba, int tolerance) {
-  if (rgba.size() != rect.rgba.size() || rgba.empty()) return false;
-  for (size_t i = 0; i < rgba.size(); ++i) {
-    if (i % 4 != 3 && std::abs(int{rgba[i]} - int{rect.rgba[i]}) > tolerance) return false;
+// True when the last drawn frame shows the image at its place: every colour channel
+// within tolerance (the bar is opaque and drawn one to one). Called on the drawing thread.
+inline bool drawn_shows(AmaVideoRender* render, const BarImage& image, int tolerance = 8) {
+  if (image.rgba.empty()) return false;
+  const auto rect = read_back(render, image.at);
+  if (!rect || rect->rgba.size() != image.rgba.size()) return false;
+  for (size_t i = 0; i < image.rgba.size(); ++i) {
+    if (i % 4 != 3 && std::abs(int{image.rgba[i]} - int{rect->rgba[i]}) > tolerance) return false;
   }
   return true;
 }

@@ -40,13 +40,12 @@ constexpr int kHandleX = 45, kHomeCellX = 180 + 45;
 // What the frame-drawn hook looks for in the drawn window (on the presenter thread, read
 // back after the swap) and what it found.
 struct DrawnWatch {
-  enum class Want { kNothing, kStampedPicture, kOpenBar };
+  enum class Want { kNothing, kStampedPicture, kBarImage };
   std::mutex mu;  // guards every field
   Want want = Want::kNothing;
-  std::vector<uint8_t> open_bar;  // the open bar's picture
+  e2e::BarImage bar;  // the image of the bar looked for
   std::optional<e2e::DrawnRect> picture;
   std::optional<phonesim::FrameStamp> stamp;
-  bool bar_seen = false;
 };
 
 void watch_drawn(AmaVideoRender* render, int width, int height, void* context) {
@@ -58,11 +57,7 @@ void watch_drawn(AmaVideoRender* render, int width, int height, void* context) {
     if (!stamp) return;
     watch->picture = std::move(rect);
     watch->stamp = stamp;
-  } else if (watch->want == DrawnWatch::Want::kOpenBar) {
-    const auto bar = e2e::read_back(render, e2e::kOpenBarRect);
-    if (!bar || !e2e::shows_image(*bar, watch->open_bar, 8)) return;
-    watch->bar_seen = true;
-  } else {
+  } else if (watch->want != DrawnWatch::Want::kBarImage || !e2e::drawn_shows(render, watch->bar)) {
     return;
   }
   watch->want = DrawnWatch::Want::kNothing;
@@ -125,10 +120,11 @@ class ScreenE2ETest : public ::testing::Test {
   }
 
   // Waits until the hook found what it was asked to look for.
-  bool wait_drawn(DrawnWatch::Want want) {
+  bool wait_drawn(DrawnWatch::Want want, e2e::BarImage bar = {}) {
     {
       std::lock_guard<std::mutex> lock(watch_.mu);
       watch_.want = want;
+      watch_.bar = std::move(bar);
     }
     return e2e::wait_for(
         [&] {
@@ -194,15 +190,16 @@ TEST_F(ScreenE2ETest, PhoneOnTheMirrorWindowWithTouchBarAndLinkOut) {
   EXPECT_TRUE(has_touch(touches, PhoneTouch::Kind::kDown, 540, 960));
   EXPECT_TRUE(has_touch(touches, PhoneTouch::Kind::kUp, 540, 960));
 
-  // A tap on the handle opens the bar; its home cell sends the phone's home key, and the
-  // HMI is asked for the click sound.
-  {
-    std::lock_guard<std::mutex> lock(watch_.mu);
-    watch_.open_bar = e2e::open_bar_image();
-    ASSERT_FALSE(watch_.open_bar.empty()) << "no bar bitmap below " << KSLINK_BITMAP_ROOT;
-  }
+  // Link in from the HMI: the start page, then the bar's handle; a tap on the handle opens
+  // the bar, its home cell sends the phone's home key, and the HMI is asked for the click
+  // sound.
+  const e2e::BarImage handle = e2e::bar_image(false), open_bar = e2e::bar_image(true);
+  ASSERT_FALSE(handle.rgba.empty() || open_bar.rgba.empty()) << "no bar bitmaps below "
+                                                              << KSLINK_BITMAP_ROOT;
+  ASSERT_TRUE(hmi_.send("link-in"));
+  ASSERT_TRUE(wait_drawn(DrawnWatch::Want::kBarImage, handle)) << "no handle after link in";
   click(kHandleX, kBarCentreY);
-  ASSERT_TRUE(wait_drawn(DrawnWatch::Want::kOpenBar)) << "the bar did not open";
+  ASSERT_TRUE(wait_drawn(DrawnWatch::Want::kBarImage, open_bar)) << "the bar did not open";
   const auto keys_before = phone.keys();
   click(kHomeCellX, kBarCentreY);
   ASSERT_TRUE(e2e::wait_for(
@@ -215,6 +212,7 @@ TEST_F(ScreenE2ETest, PhoneOnTheMirrorWindowWithTouchBarAndLinkOut) {
       << "the home cell sent no home key";
   EXPECT_TRUE(hmi_.wait_line("4276", kTimeoutMs)) << "no click sound asked of the HMI";
   EXPECT_TRUE(hmi_.wait_line("4281", kTimeoutMs)) << "the HMI never got the window's handle";
+  EXPECT_TRUE(hmi_.wait_line("4277", kTimeoutMs)) << "the HMI never heard mirroring started";
 
   // Link out from the HMI hides the window.
   ASSERT_TRUE(hmi_.send("link-out"));
