@@ -54,18 +54,9 @@ bool Event::try_consume() {
 
 bool Event::wait(int timeout_ms) {
   if (fd_ < 0) return false;
-  const Deadline deadline(timeout_ms);
-  for (;;) {
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = poll_retry(&p, 1, deadline);
-    if (ready < 0) {
-      PLATFORM_ERROR("poll failed: errno %d\n", errno);
-      return false;
-    }
-    if (ready == 0) return false;
-    if (manual_ || try_consume()) return true;
-    // Another waiter consumed the signal between poll and read: wait on.
-  }
+  const int taken = wait_readable(fd_, timeout_ms, [this] { return manual_ || try_consume(); });
+  if (taken < 0) PLATFORM_ERROR("poll failed: errno %d\n", errno);
+  return taken > 0;
 }
 
 int wait_any(std::span<Event* const> events, int timeout_ms) {

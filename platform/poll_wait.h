@@ -26,4 +26,17 @@ int poll_retry(pollfd* fds, nfds_t count, const Deadline& deadline);
 // The same with a time-out in milliseconds (< 0: no limit).
 int poll_retry(pollfd* fds, nfds_t count, int timeout_ms);
 
+// Waits until fd is readable and take() gets the signal; when another waiter took it
+// between the two, waits on. 1 taken, 0 time-out, -1 poll failed (errno set).
+template <typename Take>
+int wait_readable(int fd, int timeout_ms, Take take) {
+  const Deadline deadline(timeout_ms);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll_retry(&p, 1, deadline);
+    if (ready <= 0) return ready;
+    if (take()) return 1;
+  }
+}
+
 }  // namespace platform

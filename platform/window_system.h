@@ -12,8 +12,18 @@
 // signed); the window manager's close request arrives as 16. Every posted message, from
 // this process or another, comes out of get_message in order with the pointer input.
 //
+// Both parameters travel as 32-bit words, as on the head unit: a first parameter above
+// 0xFFFFFFFF or a second one outside [-2^31, 2^32) is refused by post_message; the first
+// parameter arrives zero-extended, the second sign-extended (pointer_x/pointer_y read
+// either form). Destroying one of this process's windows queues message 2 for it.
+//
 // One thread runs the message loop (get_message); every other call may come from any
 // thread. wake() makes a pending or later get_message return false once.
+//
+// When the X connection breaks (the X server ends), the process goes on: the error is
+// logged once, connection_lost() turns true, a blocked get_message returns false, and from
+// then on get_message only waits for wake() or its time-out, and every other call fails
+// (0, false, nothing done).
 #pragma once
 
 #include <cstdint>
@@ -54,9 +64,13 @@ class WindowSystem {
   static std::unique_ptr<WindowSystem> open();
   static std::unique_ptr<WindowSystem> open_headless(int screen_width = 800,
                                                      int screen_height = 480);
+  // X11 on the named display (for example ":3"); null (logged) when it cannot be opened.
+  static std::unique_ptr<WindowSystem> open_x11(std::string_view display_name);
 
   virtual ~WindowSystem() = default;
   virtual bool headless() const = 0;
+  // True once the connection to the X server broke (never when headless).
+  virtual bool connection_lost() const { return false; }
 
   // Size of the primary screen in pixels; false when it cannot be read.
   virtual bool screen_size(int* width, int* height) = 0;
@@ -83,7 +97,10 @@ class WindowSystem {
   virtual bool get_message(WindowMessage* out, int timeout_ms) = 0;
   virtual void wake() = 0;
 
-  // For EGL: the X11 Display* and the window (both 0 / null when headless).
+  // For EGL: the X11 Display* and the window (both 0 / null when headless). The display is
+  // a connection of its own, opened on first use, so that EGL's requests on the drawing
+  // thread never hold up the message loop; it stays valid until the window system is
+  // destroyed (terminate EGL on it first).
   virtual void* native_display() = 0;
   virtual uintptr_t native_window(WindowId window) = 0;
 };
