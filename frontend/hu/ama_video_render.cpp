@@ -94,12 +94,23 @@ int ama_video_render_draw(AmaVideoRender* render, int format, int width, int hei
                           int overlay_height, int overlay_view_width, int overlay_view_height,
                           int overlay_x, int overlay_y, const void* overlay_data) {
   if (render == nullptr) return 0;
-  const AmaDrawArgs args{format,         width,          height,
-                         content_width,  content_height, degrees,
-                         direction,      stretch,        data,
-                         overlay_format, overlay_width,  overlay_height,
-                         overlay_view_width, overlay_view_height, overlay_x,
-                         overlay_y,      overlay_data};
+  const AmaDrawArgs args{.format = format,
+                         .width = width,
+                         .height = height,
+                         .content_width = content_width,
+                         .content_height = content_height,
+                         .degrees = degrees,
+                         .direction = direction,
+                         .stretch = stretch,
+                         .data = data,
+                         .overlay_format = overlay_format,
+                         .overlay_width = overlay_width,
+                         .overlay_height = overlay_height,
+                         .overlay_view_width = overlay_view_width,
+                         .overlay_view_height = overlay_view_height,
+                         .overlay_x = overlay_x,
+                         .overlay_y = overlay_y,
+                         .overlay_data = overlay_data};
   return render->ops->draw(render->backend, args);
 }
 

@@ -310,12 +310,12 @@ void ama_egl_read_pixels(AmaEgl& egl, int x, int y, int width, int height, uint8
   }
   // From the copy; pixels outside the window are left as they were.
   const AmaNativeWindowDesc& desc = egl.platform->desc;
-  for (int row = 0; row < height; ++row) {
-    const int wy = y + row;
+  const int64_t x0 = std::max<int64_t>(x, 0);
+  const int64_t x1 = std::min<int64_t>(static_cast<int64_t>(x) + width, desc.width);
+  for (int row = 0; row < height && x0 < x1; ++row) {
+    const int64_t wy = static_cast<int64_t>(y) + row;
     if (wy < 0 || wy >= desc.height) continue;
-    const int x0 = std::max(x, 0), x1 = std::min(x + width, desc.width);
-    if (x0 >= x1) continue;
-    std::memcpy(out + (static_cast<size_t>(row) * width + (x0 - x)) * 4,
+    std::memcpy(out + (static_cast<size_t>(row) * width + static_cast<size_t>(x0 - x)) * 4,
                 egl.shown.data() + (static_cast<size_t>(wy) * desc.width + x0) * 4,
                 static_cast<size_t>(x1 - x0) * 4);
   }

@@ -12,8 +12,8 @@
 
 // The native window description registered by the mirror window.
 struct AmaNativeWindowDesc {
-  uintptr_t window = 0;      // X11 window id; 0 headless
-  void* display = nullptr;   // X11 Display*; null headless
+  uintptr_t window = 0;     // X11 window id; 0 headless
+  void* display = nullptr;  // X11 Display*; null headless
   int bits_per_pixel = 0;
   int width = 0;
   int height = 0;
@@ -63,8 +63,8 @@ struct AmaEgl {
   EGLSurface surface = EGL_NO_SURFACE;
 
   AmaReadSource read_source = AmaReadSource::kSurface;
-  GLuint framebuffer = 0;    // configless only
-  GLuint colour_buffer = 0;  // its RGBA renderbuffer
+  GLuint framebuffer = 0;      // configless only
+  GLuint colour_buffer = 0;    // its RGBA renderbuffer
   std::vector<uint8_t> shown;  // kCopy: the last swapped picture, RGBA, rows from the bottom
 };
 

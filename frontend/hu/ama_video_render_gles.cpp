@@ -47,9 +47,18 @@ const char kAmaFragmentShaderSource[] =
 namespace {
 
 // The quad as a strip: the first row of an uploaded image at the top of the viewport.
-const GLfloat kPositions[4 * 3] = {-1.0f, 1.0f, 1.0f, 1.0f,  1.0f,  1.0f,
-                                   -1.0f, -1.0f, 1.0f, 1.0f, -1.0f, 1.0f};
-const GLfloat kTexCoords[4 * 2] = {0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f, 1.0f, 1.0f};
+const GLfloat kPositions[4][3] = {
+    {-1.0f, 1.0f, 1.0f},
+    {1.0f, 1.0f, 1.0f},
+    {-1.0f, -1.0f, 1.0f},
+    {1.0f, -1.0f, 1.0f},
+};
+const GLfloat kTexCoords[4][2] = {
+    {0.0f, 0.0f},
+    {1.0f, 0.0f},
+    {0.0f, 1.0f},
+    {1.0f, 1.0f},
+};
 
 struct GlFormat {
   GLenum format;  // also the internal format
@@ -59,9 +68,9 @@ struct GlFormat {
 // Format codes 1 to 3; null for any other.
 const GlFormat* gl_format(int code) {
   static const GlFormat kFormats[] = {
-      {GL_RGB, GL_UNSIGNED_BYTE, 3},           // 1: RGB888
-      {GL_RGBA, GL_UNSIGNED_BYTE, 4},          // 2: RGBA8888
-      {GL_RGB, GL_UNSIGNED_SHORT_5_6_5, 2},    // 3: RGB565
+      {GL_RGB, GL_UNSIGNED_BYTE, 3},         // 1: RGB888
+      {GL_RGBA, GL_UNSIGNED_BYTE, 4},        // 2: RGBA8888
+      {GL_RGB, GL_UNSIGNED_SHORT_5_6_5, 2},  // 3: RGB565
   };
   return code >= 1 && code <= 3 ? &kFormats[code - 1] : nullptr;
 }
@@ -76,9 +85,9 @@ struct GlesBackend {
   AmaEgl* egl = nullptr;
   AmaRenderCounters* counters = nullptr;
   GLuint fragment_shader = 0, vertex_shader = 0, program = 0;
-  GLint position = -1, tex_coord = -1;                  // attributes, looked up per draw
-  GLint degree = -1, scale_x = -1, scale_y = -1;        // uniforms
-  GLuint textures[2] = {0, 0};                          // picture, overlay
+  GLint position = -1, tex_coord = -1;            // attributes, looked up per draw
+  GLint degree = -1, scale_x = -1, scale_y = -1;  // uniforms
+  GLuint textures[2] = {0, 0};                    // picture, overlay
   TextureCache picture, overlay;
   bool gl_ready = false;  // program and textures exist in the EGL context
 };
@@ -144,7 +153,7 @@ Upload upload(TextureCache& cache, int format, int width, int height, const void
   cache.data = data;
   if (f == nullptr) return Upload::kNone;
   // Rows are tightly packed: 4-byte alignment only where the row length allows it.
-  const int row = width * f->bytes_per_pixel;
+  const int64_t row = static_cast<int64_t>(width) * f->bytes_per_pixel;
   glPixelStorei(GL_UNPACK_ALIGNMENT, row % 4 == 0 ? 4 : row % 2 == 0 ? 2 : 1);
   if (format == cache.format && width == cache.width && height == cache.height) {
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, f->format, f->type, data);
@@ -181,8 +190,8 @@ int gles_draw(void* backend, const AmaDrawArgs& a) {
   b.overlay.data = a.overlay_data;
 
   const AmaNativeWindowDesc& window = b.egl->platform->desc;
-  const AmaViewport vp = ama_fit_viewport(a.content_width, a.content_height, a.direction,
-                                          a.stretch, window.width, window.height);
+  const AmaViewport vp = ama_fit_viewport(a.content_width, a.content_height, a.direction, a.stretch,
+                                          window.width, window.height);
   glViewport(vp.x, vp.y, vp.width, vp.height);
   glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
@@ -190,8 +199,8 @@ int gles_draw(void* backend, const AmaDrawArgs& a) {
   glUseProgram(b.program);
   b.position = glGetAttribLocation(b.program, "a_position");
   b.tex_coord = glGetAttribLocation(b.program, "a_texCoord");
-  glVertexAttribPointer(b.position, 3, GL_FLOAT, GL_FALSE, 3 * sizeof(GLfloat), kPositions);
-  glVertexAttribPointer(b.tex_coord, 2, GL_FLOAT, GL_FALSE, 2 * sizeof(GLfloat), kTexCoords);
+  glVertexAttribPointer(b.position, 3, GL_FLOAT, GL_FALSE, 3 * sizeof(GLfloat), kPositions[0]);
+  glVertexAttribPointer(b.tex_coord, 2, GL_FLOAT, GL_FALSE, 2 * sizeof(GLfloat), kTexCoords[0]);
   glEnableVertexAttribArray(b.position);
   glEnableVertexAttribArray(b.tex_coord);
   glUniform1f(b.degree, static_cast<float>(a.degrees));
@@ -200,9 +209,14 @@ int gles_draw(void* backend, const AmaDrawArgs& a) {
 
   glBindTexture(GL_TEXTURE_2D, b.textures[0]);
   switch (upload(b.picture, a.format, a.width, a.height, a.data)) {
-    case Upload::kSpecified: ++b.counters->picture_specified; break;
-    case Upload::kUpdated: ++b.counters->picture_updated; break;
-    case Upload::kNone: break;
+    case Upload::kSpecified:
+      ++b.counters->picture_specified;
+      break;
+    case Upload::kUpdated:
+      ++b.counters->picture_updated;
+      break;
+    case Upload::kNone:
+      break;
   }
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 

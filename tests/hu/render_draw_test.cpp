@@ -39,9 +39,8 @@ class RenderDraw : public ::testing::TestWithParam<Target> {
   void TearDown() override { ama_video_render_destroy(render_); }
 
   // A picture without overlay.
-  void draw(int format, int width, int height, const void* data, int degrees = 0,
-            int stretch = 1, int content_width = 1080, int content_height = 1920,
-            int direction = 0) {
+  void draw(int format, int width, int height, const void* data, int degrees = 0, int stretch = 1,
+            int content_width = 1080, int content_height = 1920, int direction = 0) {
     ama_video_render_draw(render_, format, width, height, content_width, content_height, degrees,
                           direction, stretch, data, 0, 0, 0, 0, 0, 0, 0, nullptr);
   }
@@ -52,7 +51,7 @@ class RenderDraw : public ::testing::TestWithParam<Target> {
                           picture.data(), AMA_FORMAT_RGBA8888, overlay_size, overlay_size,
                           view_width, view_height, x, y, overlay.data());
   }
-  Window window() const { return Window(render_, kWidth, kHeight); }
+  DrawnWindow window() const { return DrawnWindow(render_, kWidth, kHeight); }
 
   AmaVideoRender* render_ = nullptr;
 };
@@ -80,11 +79,11 @@ TEST_P(RenderDraw, PlacesAndTurnsThePicture) {
     SCOPED_TRACE(c.name);
     const std::vector<uint8_t> picture = quadrant_picture(c.format, c.width, c.height);
     draw(c.format, c.width, c.height, picture.data(), c.degrees, c.stretch);
-    const Window w = window();
+    const DrawnWindow w = window();
     ASSERT_EQ(w.result(), 0);
     // A portrait 1080 x 1920 screen fills (265, 0, 270, 480) when the ratio is kept.
-    const AmaViewport v = c.stretch ? AmaViewport{0, 0, kWidth, kHeight}
-                                    : AmaViewport{265, 0, 270, kHeight};
+    const AmaViewport v =
+        c.stretch ? AmaViewport{0, 0, kWidth, kHeight} : AmaViewport{265, 0, 270, kHeight};
     expect_quarters(quarters_of(w, v.x, v.y, v.width, v.height), c.expected);
     if (!c.stretch) {
       for (int x : {0, 132, 264, 535, 660, 799}) {
@@ -113,7 +112,7 @@ TEST_P(RenderDraw, BlendsTheOverlayUnturnedInItsViewport) {
     }
   }
   draw_with_overlay(red, 90, overlay, kSize, 100, 50, 200, 100);
-  const Window w = window();
+  const DrawnWindow w = window();
   // The overlay's viewport is x 100..299 and, from the top, y 330..429.
   EXPECT_PRED3(near, w.at(200, 350), kGreen, 10) << w.at(200, 350);
   const Rgb half{127, 0, 128};
@@ -146,8 +145,7 @@ TEST_P(RenderDraw, SpecifiesThePictureTextureOnlyWhenItsShapeChanges) {
     const AmaRenderCounters counters = ama_video_render_counters(render_);
     EXPECT_EQ(counters.picture_specified, s.specified) << s.width << "x" << s.height;
     EXPECT_EQ(counters.picture_updated, s.updated) << s.width << "x" << s.height;
-    expect_quarters(quarters_of(window(), 0, 0, kWidth, kHeight),
-                    {kRed, kGreen, kBlue, kWhite});
+    expect_quarters(quarters_of(window(), 0, 0, kWidth, kHeight), {kRed, kGreen, kBlue, kWhite});
   }
 }
 
@@ -158,7 +156,7 @@ TEST_P(RenderDraw, UnknownFormatKeepsTheTextureAndStillDraws) {
   const std::vector<uint16_t> green = plain_565(16, 16, kGreen);
   draw(AMA_FORMAT_RGB565, 16, 16, red.data());
   draw(7, 16, 16, green.data(), 0, /*stretch=*/0);
-  const Window w = window();
+  const DrawnWindow w = window();
   EXPECT_EQ(w.at(400, 240), kRed);
   EXPECT_EQ(w.at(100, 240), kBlack);
   const AmaRenderCounters counters = ama_video_render_counters(render_);
@@ -207,7 +205,7 @@ TEST_P(RenderDraw, FullDisconnectThenConnectDrawsAgain) {
 
   ASSERT_EQ(ama_video_render_connect(render_, 0, 0), 0);
   draw_with_overlay(red, 0, opaque_green, 4, 0, 0, 100, 100);
-  const Window w = window();
+  const DrawnWindow w = window();
   EXPECT_EQ(w.at(400, 240), kRed);
   EXPECT_EQ(w.at(50, 430), kGreen);
   EXPECT_EQ(ama_video_render_counters(render_).picture_specified, 2u);
@@ -232,8 +230,8 @@ TEST(RenderConnect, FailsWithoutARegisteredWindowSize) {
   EXPECT_EQ(ama_video_render_connect(render, 0, 0), -1);
   // Drawing without a context does nothing and fails nothing.
   const std::vector<uint16_t> red = plain_565(4, 4, kRed);
-  EXPECT_EQ(ama_video_render_draw(render, 3, 4, 4, 4, 4, 0, 0, 1, red.data(), 0, 0, 0, 0, 0, 0,
-                                  0, nullptr),
+  EXPECT_EQ(ama_video_render_draw(render, 3, 4, 4, 4, 4, 0, 0, 1, red.data(), 0, 0, 0, 0, 0, 0, 0,
+                                  nullptr),
             0);
   uint8_t pixel[4];
   EXPECT_EQ(ama_video_render_read_back(render, 0, 0, 1, 1, pixel), -1);

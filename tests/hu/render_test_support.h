@@ -64,9 +64,9 @@ inline std::vector<uint16_t> plain_565(int width, int height, const Rgb& c) {
 }
 
 // The whole window as read back after a draw.
-class Window {
+class DrawnWindow {
  public:
-  Window(AmaVideoRender* render, int width, int height)
+  DrawnWindow(AmaVideoRender* render, int width, int height)
       : width_(width), height_(height), rgba_(static_cast<size_t>(width) * height * 4) {
     result_ = ama_video_render_read_back(render, 0, 0, width, height, rgba_.data());
   }
@@ -89,7 +89,7 @@ class Window {
 struct Quarters {
   Rgb top_left, top_right, bottom_left, bottom_right;
 };
-inline Quarters quarters_of(const Window& w, int x, int y, int width, int height) {
+inline Quarters quarters_of(const DrawnWindow& w, int x, int y, int width, int height) {
   auto at = [&](int qx, int qy) { return w.at(x + width * qx / 4, y + height * qy / 4); };
   return {at(1, 1), at(3, 1), at(1, 3), at(3, 3)};
 }
