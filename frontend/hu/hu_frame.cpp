@@ -69,8 +69,9 @@ void frame_data_cbk(int /*x*/, int /*y*/, int width, int height, int /*format*/,
                           image ? image->height : 0, overlay.view_width, overlay.view_height,
                           overlay.x, overlay.y, image ? image->rgba.data() : nullptr);
     s.frames_drawn.fetch_add(1);
-    if (HuFrameDrawnHook hook = s.frame_hook.load()) {
-      hook(s.render, s.window_width.load(), s.window_height.load(), s.frame_hook_context.load());
+    std::lock_guard<std::mutex> lock(s.frame_hook_mutex);
+    if (s.frame_hook != nullptr) {
+      s.frame_hook(s.render, s.window_width.load(), s.window_height.load(), s.frame_hook_context);
     }
   }
 

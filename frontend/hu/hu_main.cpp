@@ -233,8 +233,9 @@ using hu::state;
 
 void hu_set_frame_drawn_hook(HuFrameDrawnHook hook, void* context) {
   HuState& s = state();
-  s.frame_hook_context = context;
+  std::lock_guard<std::mutex> lock(s.frame_hook_mutex);
   s.frame_hook = hook;
+  s.frame_hook_context = context;
 }
 
 platform::WindowSystem* hu_window_system() {
@@ -316,7 +317,7 @@ int hu_main(int vid, int pid) {
     HU_LOG_E("kl_aoa_init error\n");
     return 0;
   }
-  kl_aoa_start(vid, pid, s.audio.load());
+  if (kl_aoa_start(vid, pid, s.audio.load()) != 0) HU_LOG_E("kl_aoa_start error\n");
   return 0;
 }
 
@@ -330,7 +331,8 @@ int send_app_msg(const void* data, int length) {
     HU_LOG_E("KS_SEND_RESULT_FAIL : %d\n", -1);
     return 1;
   }
-  const int ret = kl_send_app_data(static_cast<const uint8_t*>(data), length, length);
+  const int ret =
+      kl_send_app_data_block_alignment(static_cast<const uint8_t*>(data), length);
   if (ret == 0) return 0;
   if (ret == -7) return 2;
   HU_LOG_E("KS_SEND_RESULT_FAIL : %d\n", ret);

@@ -27,6 +27,7 @@
 //   threads_mutex  main_thread and button_thread (start, stop and join).
 //   MirrorUi's own mutex: the overlay, the bar and the pages (hu_overlay.h).
 //   hooks_mutex    the test hooks' function objects.
+//   frame_hook_mutex  the frame-drawn hook (held while it runs, on the presenter).
 // Everything else is an atomic word, written by one thread and polled by others, or an
 // event (platform::Event, safe from any thread).
 #pragma once
@@ -143,8 +144,11 @@ struct HuState {
   std::atomic<uint32_t> frame_start_tick{0};
   std::atomic<uint32_t> orientation{90};
   std::atomic<uint64_t> frames_drawn{0};
-  std::atomic<HuFrameDrawnHook> frame_hook{nullptr};
-  std::atomic<void*> frame_hook_context{nullptr};
+  // Guards frame_hook and its context; held while the hook runs, so that once a new hook
+  // is set the old one is no longer running.
+  std::mutex frame_hook_mutex;
+  HuFrameDrawnHook frame_hook = nullptr;
+  void* frame_hook_context = nullptr;
 
   // ---- window ----
   std::mutex window_mutex;

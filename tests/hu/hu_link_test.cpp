@@ -2,9 +2,11 @@
 // the window shown and hidden, touches and bar buttons reaching the phone, the pages, and
 // the session's end.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
+#include "frontend/hu/ama_video_render.h"
 #include "frontend/hu/hu_touch_map.h"
 #include "platform/named_event.h"
 #include "tests/hu/hu_fixture.h"
@@ -59,6 +61,66 @@ class HuLinkTest : public HuTest {
     });
   }
 };
+
+// Whether the drawn window's left edge (where a portrait phone leaves a black band unless
+// the picture is stretched) showed anything, read back after each draw.
+struct LeftEdge {
+  std::atomic<int> frames{0};
+  std::atomic<bool> lit{false};
+};
+void read_left_edge(AmaVideoRender* render, int, int height, void* context) {
+  auto* edge = static_cast<LeftEdge*>(context);
+  std::vector<uint8_t> column(static_cast<size_t>(height) * 4);
+  if (ama_video_render_read_back(render, 5, 0, 1, height, column.data()) != 0) return;
+  for (size_t i = 0; i < column.size(); i += 4) {
+    if (column[i] != 0 || column[i + 1] != 0 || column[i + 2] != 0) edge->lit = true;
+  }
+  ++edge->frames;
+}
+
+class HuStretchTest : public HuLinkTest {
+ protected:
+  HuStretchTest() { extra_conf = "[app_hu]\ntensile_display=1\n"; }
+};
+
+TEST_F(HuLinkTest, PortraitPictureIsLetterboxed) {
+  link_phone();
+  LeftEdge edge;
+  hu_set_frame_drawn_hook(read_left_edge, &edge);
+  ASSERT_TRUE(eventually([&] { return edge.frames.load() >= 5; }));
+  hu_set_frame_drawn_hook(nullptr, nullptr);
+  EXPECT_FALSE(edge.lit.load());
+}
+
+TEST_F(HuStretchTest, StretchedPictureFillsTheWindow) {
+  link_phone();
+  LeftEdge edge;
+  hu_set_frame_drawn_hook(read_left_edge, &edge);
+  ASSERT_TRUE(eventually([&] { return edge.frames.load() >= 5; }));
+  hu_set_frame_drawn_hook(nullptr, nullptr);
+  EXPECT_TRUE(edge.lit.load());
+}
+
+TEST_F(HuLinkTest, LockedPhoneIsAskedToUnlockAtLinkIn) {
+  link_phone();
+  platform::NamedEvent home;
+  ASSERT_TRUE(home.open("Notify_MarloLink_To_Main_Home_Menu_Event"));
+  hu::hu_clear_recorded_notices();
+  ASSERT_EQ(phone_->send_lock_screen_request(1), 0);
+  EXPECT_TRUE(home.wait(5000));
+  ASSERT_TRUE(hu::hu_wait_notice(11, 0, 5000));
+
+  post(hu::kMsgLinkControl, 4, 0);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& b : phone_->received_control_blocks()) {
+      if (b[71] == 4 && b[75] == 2) return true;  // lock-screen request, value 2
+    }
+    return false;
+  }));
+  EXPECT_TRUE(hu::hu_wait_notice(10, 0, 10000)) << log_text();
+  EXPECT_TRUE(ws_->is_visible(window_));
+  EXPECT_EQ(hu::state().lock_latch.load(), 0);
+}
 
 TEST_F(HuLinkTest, LinkedPhoneIsDrawnInTheShownWindow) {
   link_phone();
@@ -165,6 +227,33 @@ TEST_F(HuLinkTest, TapOnTheHandleOpensTheBarInFourFramesAndAButtonSendsItsKey) {
   // Button 7 closes the bar.
   tap(30, 240);
   EXPECT_TRUE(eventually([] { return !hu::state().ui.bar_open(); }));
+}
+
+TEST_F(HuLinkTest, BarButtonsToggleLandscapeAndGoBackToTheHeadUnit) {
+  link_phone();
+  link_in_to_handle();
+  open_bar();
+  auto land_modes = [&] {
+    std::vector<uint32_t> values;
+    for (const auto& b : phone_->received_control_blocks()) {
+      if (b[71] == 5 && b[68] == 0 && b[69] == 0 && b[70] == 0) values.push_back(b[75]);
+    }
+    return values;
+  };
+  tap(400, 240);  // button 6: landscape on
+  ASSERT_TRUE(eventually([&] { return land_modes().size() == 1; }));
+  tap(400, 240);  // and off again
+  ASSERT_TRUE(eventually([&] { return land_modes().size() == 2; }));
+  EXPECT_EQ(land_modes(), (std::vector<uint32_t>{1, 2}));
+
+  platform::NamedEvent home;
+  ASSERT_TRUE(home.open("Notify_MarloLink_To_Main_Home_Menu_Event"));
+  hu::hu_clear_recorded_notices();
+  tap(480, 240);  // button 5: back to the head unit
+  EXPECT_TRUE(home.wait(5000));
+  EXPECT_TRUE(hu::hu_wait_notice(11, 0, 5000));
+  EXPECT_EQ(hu::state().mirror_mode.load(), hu::kMirrorOff);
+  EXPECT_FALSE(ws_->is_visible(window_));
 }
 
 TEST_F(HuLinkTest, DraggedHandleMovesAndTheOpenBarClosesWhenIdle) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/named_event.h"
+#include "upgrade/src/kslink_upg.h"
 #include "tests/hu/hu_fixture.h"
 
 namespace hutest {
@@ -138,6 +139,20 @@ TEST_F(HuMainTest, DestroyEndsEveryThreadAndMayBeCalledTwice) {
   // The window starts again afterwards.
   ASSERT_EQ(CreareHUWindow(), 1);
   EXPECT_NE(hu_mirror_window(), 0u);
+}
+
+TEST_F(HuMainTest, UpgradeChannelEventsReachTheHeadUnit) {
+  run_hu_main_without_phone();
+  EXPECT_TRUE(log_has("exit kl_upg_init!"));
+  hu::state().mirror_mode = hu::kMirrorOn;
+  switch_mirror_mode();
+  // The upgrade program asks the head unit to exit: the session's resources go.
+  KslinkUpgMsgHandle(UPG_CHARACTER_HU, UPG_EVENT_TYPE_HU_EXIT_BEGIN, 0);
+  EXPECT_TRUE(log_has("MQ_SDK2HU_MIRROR_OFF111"));
+  EXPECT_TRUE(hu::hu_wait_notice(11, 0, 0));
+  EXPECT_FALSE(ws_->is_visible(window_));
+  KslinkUpgMsgHandle(UPG_CHARACTER_HU, 21, 0);
+  EXPECT_TRUE(log_has("kl_upg_upgrade_event_callback_func error, upg_event = 21!"));
 }
 
 TEST_F(HuVariantBTest, ConnectOffersTheWindowHandleUntilTheHmiTakesIt) {
