@@ -89,19 +89,19 @@ std::vector<double> direct_taps(phonesim::Phone& phone) {
 }  // namespace
 
 int main() {
-  test_support::XvfbServer xvfb(kWindowWidth, kWindowHeight);
-  if (!xvfb.start()) {
-    std::fprintf(stderr, "x_touch_bench: Xvfb did not start (scripts/install-deps.sh installs it)\n");
+  kslink::test::XvfbServer xvfb(kWindowWidth, kWindowHeight);
+  if (!xvfb.running()) {
+    std::fprintf(stderr, "x_touch_bench: Xvfb did not start: %s\n", xvfb.error().c_str());
     return 1;
   }
-  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  setenv("DISPLAY", xvfb.display_name().c_str(), 1);
   setenv("KSLINK_WINDOW", "x11", 1);
   bench::write_bench_config();
   LogInitialize();
   e2e::HeadUnitWithPhone::Options options;
   options.phone.request_mirroring = true;
   e2e::HeadUnitWithPhone hu(options);
-  e2e::XPointer pointer(xvfb.display());
+  e2e::XPointer pointer(xvfb.display_name());
   if (!pointer.ok() || !hu.start(kWaitMs * 6)) {
     std::fprintf(stderr, "x_touch_bench: the mirror window did not come up\n");
     return 1;

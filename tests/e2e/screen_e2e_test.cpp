@@ -93,7 +93,7 @@ size_t count_home(const std::vector<PhoneKey>& keys, bool pressed) {
 class ScreenE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(xvfb_.start()) << "Xvfb did not start";
+    KSLINK_REQUIRE_XVFB(xvfb_);
     dir_ = fs::temp_directory_path() / ("kslink_screen_e2e." + std::to_string(getpid()));
     fs::create_directories(dir_);
     const fs::path conf = dir_ / "kslink.conf";
@@ -103,12 +103,12 @@ class ScreenE2ETest : public ::testing::Test {
     setenv("KSLINK_CONF", conf.c_str(), 1);
     setenv("KSLINK_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
     setenv("KSLINK_ROOT", KSLINK_BITMAP_ROOT, 1);
-    setenv("DISPLAY", xvfb_.display().c_str(), 1);
+    setenv("DISPLAY", xvfb_.display_name().c_str(), 1);
     setenv("KSLINK_WINDOW", "x11", 1);
     ASSERT_TRUE(hmi_.start(KSLINK_HMI_STANDIN));
     ASSERT_TRUE(hmi_.wait_line("ready", kTimeoutMs)) << "the HMI stand-in did not start";
-    pointer_ = std::make_unique<e2e::XPointer>(xvfb_.display());
-    ASSERT_TRUE(pointer_->ok()) << "no X test extension on " << xvfb_.display();
+    pointer_ = std::make_unique<e2e::XPointer>(xvfb_.display_name());
+    ASSERT_TRUE(pointer_->ok()) << "no X test extension on " << xvfb_.display_name();
   }
 
   void TearDown() override {
@@ -140,7 +140,7 @@ class ScreenE2ETest : public ::testing::Test {
     ASSERT_TRUE(pointer_->release(window_, x, y));
   }
 
-  test_support::XvfbServer xvfb_{800, 480};
+  kslink::test::XvfbServer xvfb_{800, 480};
   fs::path dir_;
   e2e::LineProcess hmi_;
   DrawnWatch watch_;
