@@ -105,7 +105,7 @@ class ScreenE2ETest : public ::testing::Test {
     setenv("KSLINK_ROOT", KSLINK_BITMAP_ROOT, 1);
     setenv("DISPLAY", xvfb_.display_name().c_str(), 1);
     setenv("KSLINK_WINDOW", "x11", 1);
-    ASSERT_TRUE(hmi_.start(KSLINK_HMI_STANDIN));
+    ASSERT_TRUE(hmi_.start(KSLINK_HMI_STANDIN, {"--variant", "B"}));
     ASSERT_TRUE(hmi_.wait_line("ready", kTimeoutMs)) << "the HMI stand-in did not start";
     pointer_ = std::make_unique<e2e::XPointer>(xvfb_.display_name());
     ASSERT_TRUE(pointer_->ok()) << "no X test extension on " << xvfb_.display_name();
@@ -210,9 +210,9 @@ TEST_F(ScreenE2ETest, PhoneOnTheMirrorWindowWithTouchBarAndLinkOut) {
       },
       kTimeoutMs))
       << "the home cell sent no home key";
-  EXPECT_TRUE(hmi_.wait_line("4276", kTimeoutMs)) << "no click sound asked of the HMI";
-  EXPECT_TRUE(hmi_.wait_line("4281", kTimeoutMs)) << "the HMI never got the window's handle";
-  EXPECT_TRUE(hmi_.wait_line("4277", kTimeoutMs)) << "the HMI never heard mirroring started";
+  EXPECT_TRUE(hmi_.wait_line("message 4276", kTimeoutMs)) << "no click sound asked of the HMI";
+  EXPECT_TRUE(hmi_.wait_line("message 4281", kTimeoutMs)) << "the HMI never got the window's handle";
+  EXPECT_TRUE(hmi_.wait_line("message 4277", kTimeoutMs)) << "the HMI never heard mirroring started";
 
   // Link out from the HMI hides the window.
   ASSERT_TRUE(hmi_.send("link-out"));
