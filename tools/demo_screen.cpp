@@ -194,9 +194,10 @@ int run_screen(const ScreenOptions& options) {
                                                 : options.snapshot_path)
                     : show_until_closed(options.seconds);
   }
+  // The link first, so that the presenter no longer draws into the window as it goes.
+  kl_link_shutdown();
   DestroyHUWindow();
   hu_set_frame_drawn_hook(nullptr, nullptr);
-  kl_link_shutdown();
   phone.unplug();
   kl_usb_exit();
   step("screen: %llu frames drawn; head unit and link shut down",

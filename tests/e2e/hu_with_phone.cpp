@@ -34,8 +34,9 @@ bool HeadUnitWithPhone::start(int timeout_ms) {
 void HeadUnitWithPhone::stop() {
   if (!started_) return;
   started_ = false;
-  DestroyHUWindow();
+  // The link first, so that the presenter no longer draws into the window as it goes.
   kl_link_shutdown();
+  DestroyHUWindow();
   hu_set_frame_drawn_hook(nullptr, nullptr);
   if (phone_) phone_->unplug();
   phone_.reset();
