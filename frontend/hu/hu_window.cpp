@@ -126,10 +126,16 @@ bool window_proc(const platform::WindowMessage& m) {
 
 void run_message_loop(platform::WindowSystem& ws, platform::WindowId window) {
   platform::WindowMessage m;
-  // get_message returns false after wake(); only the window's stop ends the loop, so that
-  // a wake left over from an earlier window does not end this one.
+  // get_message returns false after wake(); only the window's stop (or a lost display) ends
+  // the loop, so that a wake left over from an earlier window does not end this one.
   while (!state().window_stop.wait(0)) {
-    if (!ws.get_message(&m, platform::kWaitInfinite)) continue;
+    if (!ws.get_message(&m, platform::kWaitInfinite)) {
+      if (ws.connection_lost()) {
+        HU_LOG_E("the display is gone: the mirror window ends\n");
+        break;
+      }
+      continue;
+    }
     if (m.window != window && m.window != 0) {
       if (const auto hook = hooks_copy().foreign_message) hook(m);
       continue;

@@ -78,6 +78,15 @@ void read_left_edge(AmaVideoRender* render, int, int height, void* context) {
   ++edge->frames;
 }
 
+// Whether the left edge of a few drawn frames showed anything.
+bool left_edge_lit() {
+  LeftEdge edge;
+  hu_set_frame_drawn_hook(read_left_edge, &edge);
+  EXPECT_TRUE(eventually([&] { return edge.frames.load() >= 5; }));
+  hu_set_frame_drawn_hook(nullptr, nullptr);
+  return edge.lit.load();
+}
+
 class HuStretchTest : public HuLinkTest {
  protected:
   HuStretchTest() { extra_conf = "[app_hu]\ntensile_display=1\n"; }
@@ -85,20 +94,12 @@ class HuStretchTest : public HuLinkTest {
 
 TEST_F(HuLinkTest, PortraitPictureIsLetterboxed) {
   link_phone();
-  LeftEdge edge;
-  hu_set_frame_drawn_hook(read_left_edge, &edge);
-  ASSERT_TRUE(eventually([&] { return edge.frames.load() >= 5; }));
-  hu_set_frame_drawn_hook(nullptr, nullptr);
-  EXPECT_FALSE(edge.lit.load());
+  EXPECT_FALSE(left_edge_lit());
 }
 
 TEST_F(HuStretchTest, StretchedPictureFillsTheWindow) {
   link_phone();
-  LeftEdge edge;
-  hu_set_frame_drawn_hook(read_left_edge, &edge);
-  ASSERT_TRUE(eventually([&] { return edge.frames.load() >= 5; }));
-  hu_set_frame_drawn_hook(nullptr, nullptr);
-  EXPECT_TRUE(edge.lit.load());
+  EXPECT_TRUE(left_edge_lit());
 }
 
 TEST_F(HuLinkTest, LockedPhoneIsAskedToUnlockAtLinkIn) {
