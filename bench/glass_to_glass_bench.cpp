@@ -147,9 +147,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "glass_to_glass_bench: --x11 needs DISPLAY\n");
     return 2;
   }
-  std::printf("Glass to glass: phone send time -> picture drawn in the mirror window (%s),\n"
-              "%d frames per run (phone's %s picture, 30 frames/s)\n\n",
-              x11 ? "X11" : "headless", kFrames, "360 x 640 RGB565, screen 1080 x 1920,");
+  const phonesim::VideoConfig video;
+  std::printf("Glass to glass: phone send time -> picture drawn in the mirror window (%s);\n"
+              "the phone's test picture in %u x %u RGB565 frames of a %u x %u screen at %u\n"
+              "frames/s, %d frames per run\n\n",
+              x11 ? "X11" : "headless", video.frame_width, video.frame_height,
+              video.screen_width, video.screen_height, video.fps, kFrames);
   std::fflush(stdout);
   int failed = 0;
   for (const bool timing : {false, true}) {

@@ -17,9 +17,9 @@ inline double percentile(std::vector<double> values, double q) {
 
 // "<what>  n=N  p50 x ms  p95 x ms  p99 x ms" (p95 left out when with_p95 is false).
 inline void print_latency_row(const char* what, const std::vector<double>& ms, bool with_p95) {
-  std::printf("  %-44s n=%4zu  p50 %7.2f ms", what, ms.size(), percentile(ms, 0.50));
-  if (with_p95) std::printf("  p95 %7.2f ms", percentile(ms, 0.95));
-  std::printf("  p99 %7.2f ms\n", percentile(ms, 0.99));
+  std::printf("  %-44s n=%4zu  p50 %8.3f ms", what, ms.size(), percentile(ms, 0.50));
+  if (with_p95) std::printf("  p95 %8.3f ms", percentile(ms, 0.95));
+  std::printf("  p99 %8.3f ms\n", percentile(ms, 0.99));
   std::fflush(stdout);
 }
 

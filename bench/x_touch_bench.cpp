@@ -56,10 +56,11 @@ std::vector<double> x_taps(e2e::XPointer& pointer, uint64_t window, phonesim::Ph
   for (const Point& p : tap_points()) {
     const size_t seen = phone.touches().size();
     Clock::time_point decoded;
+    if (!pointer.move_to(window, p.x, p.y)) break;
     const auto t0 = Clock::now();
-    if (!pointer.press(window, p.x, p.y) || !wait_touches(phone, seen + 1, &decoded)) break;
+    if (!pointer.button(true) || !wait_touches(phone, seen + 1, &decoded)) break;
     ms.push_back(ms_between(t0, decoded));
-    if (!pointer.release(window, p.x, p.y) || !wait_touches(phone, seen + 2, nullptr)) break;
+    if (!pointer.button(false) || !wait_touches(phone, seen + 2, nullptr)) break;
   }
   return ms;
 }
@@ -113,7 +114,7 @@ int main() {
   const std::vector<double> through_x = x_taps(pointer, window, hu.phone());
   bench::print_latency_row("kl_input_touchevent_press (baseline)", direct, false);
   bench::print_latency_row("X pointer press on the mirror window", through_x, false);
-  std::printf("  window system's share at p50: %.2f ms\n",
+  std::printf("  window system's share at p50: %.3f ms\n",
               bench::percentile(through_x, 0.5) - bench::percentile(direct, 0.5));
   hu.stop();
   return direct.size() == kTaps && through_x.size() == kTaps ? 0 : 1;

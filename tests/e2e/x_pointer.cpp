@@ -52,7 +52,7 @@ bool XPointer::is_viewable(uint64_t window) {
          attributes.map_state == IsViewable;
 }
 
-bool XPointer::button(uint64_t window, int x, int y, bool down) {
+bool XPointer::move_to(uint64_t window, int x, int y) {
   if (!ok()) return false;
   int root_x = 0, root_y = 0;
   Window child = 0;
@@ -61,12 +61,15 @@ bool XPointer::button(uint64_t window, int x, int y, bool down) {
     return false;
   }
   XTestFakeMotionEvent(display_, DefaultScreen(display_), root_x, root_y, CurrentTime);
-  XTestFakeButtonEvent(display_, 1, down ? True : False, CurrentTime);
   XSync(display_, False);
   return true;
 }
 
-bool XPointer::press(uint64_t window, int x, int y) { return button(window, x, y, true); }
-bool XPointer::release(uint64_t window, int x, int y) { return button(window, x, y, false); }
+bool XPointer::button(bool down) {
+  if (!ok()) return false;
+  XTestFakeButtonEvent(display_, 1, down ? True : False, CurrentTime);
+  XSync(display_, False);
+  return true;
+}
 
 }  // namespace e2e

@@ -24,13 +24,16 @@ class XPointer {
   uint64_t find_window(const std::string& title);
   // Mapped and viewable.
   bool is_viewable(uint64_t window);
-  // Moves the pointer to (x, y) of window and presses or releases button 1; false when
-  // the window is gone or the server refused. Each call is flushed to the server.
-  bool press(uint64_t window, int x, int y);
-  bool release(uint64_t window, int x, int y);
+  // Moves the pointer to (x, y) of window; false when the window is gone.
+  bool move_to(uint64_t window, int x, int y);
+  // Presses or releases button 1 where the pointer is. Each call waits until the server
+  // has taken the request.
+  bool button(bool down);
+  // Both: a press or a release at (x, y) of window.
+  bool press(uint64_t window, int x, int y) { return move_to(window, x, y) && button(true); }
+  bool release(uint64_t window, int x, int y) { return move_to(window, x, y) && button(false); }
 
  private:
-  bool button(uint64_t window, int x, int y, bool down);
   _XDisplay* display_ = nullptr;
   bool has_xtest_ = false;
 };
