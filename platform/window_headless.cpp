@@ -74,8 +74,8 @@ class HeadlessWindowSystem final : public WindowSystem {
     HeadlessDisplay& d = headless_display();
     std::lock_guard<std::mutex> lock(d.mu);
     const WindowId id = d.next_id++;
-    d.windows[id] = HeadlessWindow{this, std::string(class_name), std::string(title), x, y,
-                                   width, height};
+    d.windows[id] =
+        HeadlessWindow{this, std::string(class_name), std::string(title), x, y, width, height};
     return id;
   }
 
@@ -125,8 +125,7 @@ class HeadlessWindowSystem final : public WindowSystem {
     return 0;
   }
 
-  bool post_message(WindowId window, uint32_t message, uint64_t wparam,
-                    int64_t lparam) override {
+  bool post_message(WindowId window, uint32_t message, uint64_t wparam, int64_t lparam) override {
     if (!message_params_to_wire(&wparam, &lparam)) return false;
     HeadlessDisplay& d = headless_display();
     std::lock_guard<std::mutex> lock(d.mu);
@@ -195,8 +194,7 @@ class HeadlessWindowSystem final : public WindowSystem {
 
 std::unique_ptr<WindowSystem> make_headless_window_system(int screen_width, int screen_height) {
   if (screen_width <= 0 || screen_height <= 0) {
-    PLATFORM_WARNING("headless screen %dx%d refused: using 800x480\n", screen_width,
-                     screen_height);
+    PLATFORM_WARNING("headless screen %dx%d refused: using 800x480\n", screen_width, screen_height);
     screen_width = 800;
     screen_height = 480;
   }

@@ -13,8 +13,8 @@ namespace detail {
 
 bool message_params_to_wire(uint64_t* wparam, int64_t* lparam) {
   if (*wparam > UINT32_MAX || *lparam < INT32_MIN || *lparam > static_cast<int64_t>(UINT32_MAX)) {
-    PLATFORM_ERROR("message parameters 0x%" PRIx64 ", %" PRId64 " do not fit in 32 bits\n",
-                   *wparam, *lparam);
+    PLATFORM_ERROR("message parameters 0x%" PRIx64 ", %" PRId64 " do not fit in 32 bits\n", *wparam,
+                   *lparam);
     return false;
   }
   *lparam = static_cast<int32_t>(static_cast<uint32_t>(*lparam));
@@ -39,15 +39,15 @@ std::unique_ptr<WindowSystem> WindowSystem::open() {
     }
     return x11;  // null: the caller asked for X11 and there is none
   }
+  const char* why = choice == "headless" ? "KSLINK_WINDOW=headless" : "no display";
   if (choice != "headless" && has_display) {
     if (auto x11 = detail::make_x11_window_system(nullptr)) {
       PLATFORM_LOG(KSLINK_LOG_LEVEL_INFO, "window system: X11 on %s\n", display);
       return x11;
     }
-    PLATFORM_WARNING("display %s cannot be opened: running headless\n", display);
+    why = "the display cannot be opened";  // logged by the X11 back end
   }
-  PLATFORM_LOG(KSLINK_LOG_LEVEL_INFO, "window system: headless (%s)\n",
-               choice == "headless" ? "KSLINK_WINDOW=headless" : "no display");
+  PLATFORM_LOG(KSLINK_LOG_LEVEL_INFO, "window system: headless (%s)\n", why);
   return open_headless();
 }
 

@@ -15,10 +15,10 @@
 #include <X11/Xutil.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -35,8 +35,8 @@ namespace {
 
 // Input a window of ours asks for: the first button and motion while it is held, and
 // DestroyNotify (message 2).
-constexpr long kWindowEvents = ButtonPressMask | ButtonReleaseMask | Button1MotionMask |
-                               StructureNotifyMask;
+constexpr long kWindowEvents =
+    ButtonPressMask | ButtonReleaseMask | Button1MotionMask | StructureNotifyMask;
 // Depth of the search for a titled window: children of the root, and below them the
 // client windows that a window manager puts into its frames.
 constexpr int kFindDepth = 3;
@@ -66,12 +66,13 @@ int on_x_error(Display* display, XErrorEvent* error) {
 int on_x_io_error(Display*) { return 0; }
 
 // Xlib cannot close a connection whose server went away (XCloseDisplay waits for ever), so
-// such a connection only gets its socket closed; its few bytes stay here, reachable.
+// such a connection is left as it is: its memory stays here, reachable, and its socket open
+// (whether the library closed it already cannot be known, and closing a reused number
+// would close another object).
 void abandon(Display* display) {
   if (display == nullptr) return;
-  static std::mutex mu;                              // guards lost
+  static std::mutex mu;                             // guards lost
   static auto* lost = new std::vector<Display*>();  // never freed: stays reachable
-  ::close(ConnectionNumber(display));
   std::lock_guard<std::mutex> lock(mu);
   lost->push_back(display);
 }
@@ -137,8 +138,8 @@ class X11WindowSystem final : public WindowSystem {
     attributes.event_mask = kWindowEvents;
     const Window window =
         XCreateWindow(display_, RootWindow(display_, screen), x, y, static_cast<unsigned>(width),
-                      static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
-                      CopyFromParent, CWBackPixel | CWEventMask, &attributes);
+                      static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                      CWBackPixel | CWEventMask, &attributes);
     std::string title_text(title);
     std::string class_text(class_name);
     XStoreName(display_, window, title_text.c_str());
@@ -259,8 +260,7 @@ class X11WindowSystem final : public WindowSystem {
     return 0;
   }
 
-  bool post_message(WindowId window, uint32_t message, uint64_t wparam,
-                    int64_t lparam) override {
+  bool post_message(WindowId window, uint32_t message, uint64_t wparam, int64_t lparam) override {
     if (!message_params_to_wire(&wparam, &lparam)) return false;
     if (lost_) return false;
     // 0 and 1 are no windows but XSendEvent's "under the pointer" and "with the focus".
@@ -443,8 +443,8 @@ class X11WindowSystem final : public WindowSystem {
       case ButtonRelease: {
         const XButtonEvent& b = event.xbutton;
         if (b.button != Button1) return false;
-        *out = WindowMessage{b.window, event.type == ButtonPress ? kWmLButtonDown : kWmLButtonUp,
-                             0, pointer_lparam(b.x, b.y)};
+        *out = WindowMessage{b.window, event.type == ButtonPress ? kWmLButtonDown : kWmLButtonUp, 0,
+                             pointer_lparam(b.x, b.y)};
         return true;
       }
       case MotionNotify: {
@@ -479,7 +479,7 @@ class X11WindowSystem final : public WindowSystem {
   Event recheck_;  // set after a round trip or a loss: the loop looks at the queue again
   std::atomic<bool> lost_{false};
   std::atomic<bool> loss_seen_by_loop_{false};
-  std::mutex mu_;                // guards own_windows_ and egl_display_
+  std::mutex mu_;                 // guards own_windows_ and egl_display_
   std::set<Window> own_windows_;  // windows this process created and has not destroyed
   Display* egl_display_ = nullptr;
 };

@@ -35,7 +35,7 @@ namespace {
 
 constexpr const char* kMirrorTitle = "QivMarloAssistant";
 constexpr const char* kHmiClass = "KslinkHmiStandin";
-constexpr uint32_t kMsgLink = 4245;        // first parameter 4; second 0 link in, 1 link out
+constexpr uint32_t kMsgLink = 4245;         // first parameter 4; second 0 link in, 1 link out
 constexpr uint32_t kMsgHandleTaken = 4246;  // the HMI has the mirror window's handle
 constexpr uint32_t kMsgMirrorHandle = 4281;
 constexpr uint64_t kLinkCommand = 4;
@@ -145,33 +145,34 @@ std::string time_stamp() {
 }
 
 void usage(std::FILE* out) {
-  std::fprintf(out,
-               "usage: kslink-hmi-standin [--variant A|B] [--no-ack] [--send CMD]...\n"
-               "\n"
-               "Plays the HMI beside the head unit: creates the HMI window (variant A \"Grenvil UI\",\n"
-               "B \"RadioCommWindow\", default B), holds the named events\n"
-               "Notify_MarloLink_To_Main_Home_Menu_Event and Navi_Click_Sound, and prints each\n"
-               "window message and event it receives with a time stamp. It answers the mirror\n"
-               "window's handle (message 4281) with 4246 unless --no-ack is given. \"ready\" is\n"
-               "printed once it is set up.\n"
-               "\n"
-               "Commands (--send, in order, then one per line on standard input):\n"
-               "  link-in       message 4245 (4, 0) to the mirror window: start mirroring\n"
-               "  link-out      message 4245 (4, 1): stop mirroring\n"
-               "  ack           message 4246: the HMI has the mirror window's handle\n"
-               "  warning-on    event MarloLink_International_Warning_ON (over the speed limit)\n"
-               "  warning-off   event MarloLink_International_Warning_OFF\n"
-               "  launch-on     event MarloLink_International_Link_Launch_ON\n"
-               "  launch-off    event MarloLink_International_Link_Launch_OFF\n"
-               "  detach        event G_EVENT_USBWRAPPER_DETACH\n"
-               "  wait MS       pause for MS milliseconds\n"
-               "  quit          end (as do end of input, SIGTERM and SIGINT)\n"
-               "The mirror window is the one whose handle came with 4281, else the window titled\n"
-               "\"%s\". Window messages need an X display (DISPLAY); without one only\n"
-               "the named events work. KSLINK_RUNTIME_DIR and KSLINK_NAMESPACE must match the\n"
-               "head unit's. Exit status: 0 after quit, end of input or a signal, 1 when it\n"
-               "cannot be set up, 2 on bad usage.\n",
-               kMirrorTitle);
+  std::fprintf(
+      out,
+      "usage: kslink-hmi-standin [--variant A|B] [--no-ack] [--send CMD]...\n"
+      "\n"
+      "Plays the HMI beside the head unit: creates the HMI window (variant A \"Grenvil UI\",\n"
+      "B \"RadioCommWindow\", default B), holds the named events\n"
+      "Notify_MarloLink_To_Main_Home_Menu_Event and Navi_Click_Sound, and prints each\n"
+      "window message and event it receives with a time stamp. It answers the mirror\n"
+      "window's handle (message 4281) with 4246 unless --no-ack is given. \"ready\" is\n"
+      "printed once it is set up.\n"
+      "\n"
+      "Commands (--send, in order, then one per line on standard input):\n"
+      "  link-in       message 4245 (4, 0) to the mirror window: start mirroring\n"
+      "  link-out      message 4245 (4, 1): stop mirroring\n"
+      "  ack           message 4246: the HMI has the mirror window's handle\n"
+      "  warning-on    event MarloLink_International_Warning_ON (over the speed limit)\n"
+      "  warning-off   event MarloLink_International_Warning_OFF\n"
+      "  launch-on     event MarloLink_International_Link_Launch_ON\n"
+      "  launch-off    event MarloLink_International_Link_Launch_OFF\n"
+      "  detach        event G_EVENT_USBWRAPPER_DETACH\n"
+      "  wait MS       pause for MS milliseconds\n"
+      "  quit          end (as do end of input, SIGTERM and SIGINT)\n"
+      "The mirror window is the one whose handle came with 4281, else the window titled\n"
+      "\"%s\". Window messages need an X display (DISPLAY); without one only\n"
+      "the named events work. KSLINK_RUNTIME_DIR and KSLINK_NAMESPACE must match the\n"
+      "head unit's. Exit status: 0 after quit, end of input or a signal, 1 when it\n"
+      "cannot be set up, 2 on bad usage.\n",
+      kMirrorTitle);
 }
 
 struct Options {
@@ -366,11 +367,11 @@ class HmiStandin {
 
   const Options options_;
   std::unique_ptr<platform::WindowSystem> windows_;  // null without a display
-  platform::WindowId window_ = 0;                     // the HMI window
-  std::atomic<platform::WindowId> mirror_{0};         // announced with 4281
+  platform::WindowId window_ = 0;                    // the HMI window
+  std::atomic<platform::WindowId> mirror_{0};        // announced with 4281
   platform::NamedEvent events_[std::size(kNotifyEvents)];
   std::atomic<bool> stopping_{false};
-  platform::Event stop_{true};  // manual-reset: ends the event thread
+  platform::Event stop_{true};    // manual-reset: ends the event thread
   platform::Event closed_{true};  // manual-reset: the window went away
   std::thread message_thread_;
   std::thread event_thread_;
@@ -382,9 +383,8 @@ void read_commands(HmiStandin& hmi, standin::Signals& signals) {
   std::string pending;
   bool too_long = false;  // the rest of an overlong line is being skipped
   for (;;) {
-    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0},
-                     {signals.fd(), POLLIN, 0},
-                     {hmi.closed().fd(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {STDIN_FILENO, POLLIN, 0}, {signals.fd(), POLLIN, 0}, {hmi.closed().fd(), POLLIN, 0}};
     if (platform::poll_retry(fds, 3, -1) < 0) return;
     if ((fds[1].revents & POLLIN) != 0 || (fds[2].revents & POLLIN) != 0) return;
     char buffer[512];

@@ -34,7 +34,7 @@ class XvfbServer {
 }  // namespace kslink::test
 
 // Skips the calling test (with the reason) when its X server did not start.
-#define KSLINK_REQUIRE_XVFB(server)                                              \
-  do {                                                                           \
-    if (!(server).running()) GTEST_SKIP() << "no Xvfb: " << (server).error();    \
+#define KSLINK_REQUIRE_XVFB(server)                                           \
+  do {                                                                        \
+    if (!(server).running()) GTEST_SKIP() << "no Xvfb: " << (server).error(); \
   } while (0)
