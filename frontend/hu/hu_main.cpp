@@ -183,6 +183,10 @@ void play_click_sound() {
   }
 }
 
+void end_at_exit(std::once_flag& site) {
+  std::call_once(site, [] { std::atexit(DestroyHUWindow); });
+}
+
 void set_hooks(HuHooks hooks) {
   HuState& s = state();
   std::lock_guard<std::mutex> lock(s.hooks_mutex);
@@ -264,7 +268,10 @@ int StartHUMain(int vid, int pid) {
   if (previous.joinable()) previous.join();
   try {
     std::lock_guard<std::mutex> lock(s.threads_mutex);
-    s.main_thread = std::thread([vid, pid] { hu_main(vid, pid); });
+    s.main_thread = std::thread([vid, pid] {
+      hu::name_thread("main");
+      hu_main(vid, pid);
+    });
   } catch (const std::exception& e) {
     HU_LOG_E("hu_main thread not started: %s\n", e.what());
     return 0;
@@ -302,6 +309,8 @@ int hu_main(int vid, int pid) {
   kl_set_upgrade_msg_cbk(hu::malloc_upgrade_msg, hu::recv_upgrade_msg);
   kl_set_clear_source_cbk(hu::clear_source_cbk);
   kl_set_upgrade_req_cbk(hu::upgrade_request_cbk);
+  static std::once_flag exit_site;
+  hu::end_at_exit(exit_site);  // the link's objects exist now: the head unit ends before them
 
   if (s.audio.load() == 1) {
     HU_LOG_I("AOA audio playback is not built in this head unit; the phone's audio is "

@@ -37,8 +37,8 @@ class WindowSystem;
 
 // Called on the presenter thread after each frame was drawn and swapped, with the renderer
 // (for read-back and snapshots) and the window size; null removes it. Once the call
-// returns, the hook set before is no longer running. For the run command's snapshot,
-// tests and benchmarks.
+// returns, the hook set before is no longer running (so not from inside the hook). For the
+// run command's snapshot, tests and benchmarks.
 using HuFrameDrawnHook = void (*)(AmaVideoRender* render, int window_width, int window_height,
                                   void* context);
 void hu_set_frame_drawn_hook(HuFrameDrawnHook hook, void* context);

@@ -238,6 +238,12 @@ std::string cfg_string(const char* section, const char* key, const char* fallbac
                        int max_length);
 int cfg_int(const char* section, const char* key, int fallback);
 
+// Names the calling thread "hu-<what>" (seen in debuggers and /proc; tests look for it).
+void name_thread(const char* what);
+// DestroyHUWindow at process end, registered once per call site right after what it uses
+// was made, so that it runs before that is torn down (it may run more than once).
+void end_at_exit(std::once_flag& site);
+
 void set_hooks(HuHooks hooks);
 HuHooks hooks_copy();
 

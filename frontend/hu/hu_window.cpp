@@ -1,5 +1,8 @@
 // The mirror window: its start-up (images, HMI variant, window, renderer registration),
 // its message loop and window procedure, and the start and end of the window's thread.
+#include <pthread.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -161,6 +164,7 @@ bool Workers::start(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     list_.push_back({std::thread([fn = std::move(fn), done] {
+                       name_thread("worker");
                        fn();
                        *done = true;
                      }),
@@ -192,6 +196,12 @@ void Workers::open() {
 
 HuState::HuState() = default;
 
+void name_thread(const char* what) {
+  char name[16];
+  std::snprintf(name, sizeof name, "hu-%s", what);
+  pthread_setname_np(pthread_self(), name);
+}
+
 void HuState::reset() {
   vid = 0;
   pid = 0;
@@ -218,6 +228,7 @@ HuState& state() {
 
 void window_thread_main() {
   HuState& s = state();
+  name_thread("window");
   HU_LOG_I("huWindowProcess start!\n");
   const std::string button_folder = cfg_string("files_path", "button_bitmap_path", "/temp", 127);
   const std::string vehicle = cfg_string("certification", "vehicle_type", "V52", 4);
@@ -296,15 +307,11 @@ void window_thread_main() {
 using hu::HuState;
 using hu::state;
 
-namespace {
-std::once_flag g_atexit_once;
-}  // namespace
 
 extern "C" {
 
 int CreareHUWindow(void) {
   HuState& s = state();
-  std::call_once(g_atexit_once, [] { std::atexit(DestroyHUWindow); });
   hu::kl_upg_init_hu(UPG_CHARACTER_HU);
 
   std::lock_guard<std::mutex> lock(s.threads_mutex);
@@ -331,6 +338,8 @@ int CreareHUWindow(void) {
     return 0;
   }
   hu::g_window_ready.wait(hu::kWindowReadyMs);
+  static std::once_flag exit_site;
+  hu::end_at_exit(exit_site);
   return hu::g_window_ok.load() ? 1 : 0;
 }
 

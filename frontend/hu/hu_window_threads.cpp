@@ -36,6 +36,7 @@ void back_to_head_unit() {
 
 void button_thread_main() {
   HuState& s = state();
+  name_thread("button");
   s.idle[kWorkerButton].reset();
   std::array<platform::Event*, kActionCount> events{};
   for (int i = 0; i < kActionCount; ++i) events[static_cast<size_t>(i)] = &s.actions[i];
@@ -102,6 +103,7 @@ void stop_button_thread() {
 
 void bar_idle_thread() {
   HuState& s = state();
+  name_thread("bar-idle");
   for (;;) {
     const int result =
         platform::wait_any({&s.window_stop, &s.bar_activity}, s.timings.bar_idle_ms.load());
@@ -116,6 +118,7 @@ void bar_idle_thread() {
 
 void wait_link_status_thread() {
   HuState& s = state();
+  name_thread("events");
   static constexpr const char* kNames[] = {
       "MarloLink_International_Warning_ON",     "MarloLink_International_Warning_OFF",
       "MarloLink_International_Link_Launch_ON", "MarloLink_International_Link_Launch_OFF",

@@ -27,6 +27,7 @@
 #include "libkslink/ks_link_session.h"
 #include "libkslink_utils/src/kslink_util_log.h"
 #include "phonesim/phone.h"
+#include "platform/message_queue.h"
 #include "platform/window_system.h"
 #include "usb/virtual_bus.h"
 
@@ -42,10 +43,17 @@ inline bool eventually(const std::function<bool()>& pred, int timeout_ms = 10000
   return true;
 }
 
-inline int thread_count() {
+// Threads of the head unit still alive: they are named "hu-...".
+inline int head_unit_threads() {
   int n = 0;
   if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name.rfind("hu-", 0) == 0;
+    }
     closedir(dir);
   }
   return n;
@@ -115,7 +123,6 @@ class HuTest : public ::testing::Test {
     hu::set_hooks(hooks);
     hu::hu_clear_recorded_notices();
     hu_set_frame_drawn_hook(on_frame_drawn, nullptr);
-    threads_before_ = thread_count();
     ASSERT_EQ(CreareHUWindow(), 1) << log_text();
     ws_ = hu_window_system();
     window_ = hu_mirror_window();
@@ -134,8 +141,17 @@ class HuTest : public ::testing::Test {
       usb::set_default_context(nullptr);
     }
     kslink_log_deinit();
+    unlink_queues();
     std::error_code ec;
     if (!HasFailure()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  // The upgrade channel's queues outlive the process, as named queues do; each test has a
+  // namespace of its own, so they go with it.
+  static void unlink_queues() {
+    for (const char* queue : {"MSQ_UPG_TO_HU", "MSQ_HMI_TO_HU", "MSQ_HU_TO_UPG", "MSQ_HU_TO_HMI"}) {
+      platform::MessageQueue::unlink(queue);
+    }
   }
 
   // A phone that asks for mirroring, linked through StartHUMain: connected, frames drawn
@@ -202,7 +218,6 @@ class HuTest : public ::testing::Test {
   std::unique_ptr<phonesim::Phone> phone_;
   platform::WindowSystem* ws_ = nullptr;
   platform::WindowId window_ = 0;
-  int threads_before_ = 0;
 };
 
 }  // namespace hutest

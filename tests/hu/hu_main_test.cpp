@@ -1,6 +1,7 @@
 // hu_main without a phone: the link's statuses as notices, the sends refused while not
 // connected, the mirror mode, the screen lock, the HMI variants, the bounded wait at
 // session end and the window's end.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -131,14 +132,26 @@ TEST_F(HuMainTest, SessionEndWaitsBoundedForAWorkerThatDoesNotComeToRest) {
 
 TEST_F(HuMainTest, DestroyEndsEveryThreadAndMayBeCalledTwice) {
   run_hu_main_without_phone();  // starts the button thread too
+  // The window, bar idle, named-event and button threads.
+  EXPECT_TRUE(eventually([] { return head_unit_threads() >= 4; }));
   DestroyHUWindow();
   DestroyHUWindow();
   EXPECT_EQ(hu_mirror_window(), 0u);
-  EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before_; }))
-      << thread_count() << " threads, " << threads_before_ << " before";
+  EXPECT_EQ(head_unit_threads(), 0);
   // The window starts again afterwards.
   ASSERT_EQ(CreareHUWindow(), 1);
   EXPECT_NE(hu_mirror_window(), 0u);
+}
+
+TEST_F(HuMainTest, ProcessEndWithoutDestroyEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        run_hu_main_without_phone();
+        unlink_queues();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(HuMainTest, UpgradeChannelEventsReachTheHeadUnit) {
