@@ -16,9 +16,12 @@ namespace {
 
 class DefaultSink final : public HuHostSink {
  public:
+  static constexpr size_t kMaxRecorded = 1000;  // the newest notices are kept
+
   void handle_hu_msg(int notice, int parameter) override {
     HU_LOG_I("notice %d, parameter %d\n", notice, parameter);
     std::lock_guard<std::mutex> lock(mu_);
+    if (notices_.size() >= kMaxRecorded) notices_.erase(notices_.begin());
     notices_.emplace_back(notice, parameter);
     changed_.notify_all();
   }

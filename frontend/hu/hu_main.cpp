@@ -380,13 +380,13 @@ void switch_mirror_mode(void) {
   const int shown = s.window_state.load();
   if (mode == hu::kMirrorOff && shown != hu::kWindowHidden) {
     const platform::WindowId task_bar = ws ? ws->find_window("HHTaskBar") : 0;
-    (void)task_bar;
     if (s.video_suspended.load() == 0) {
       s.video_suspended = 1;
       kl_set_video_suspend(1);
     }
     HU_LOG_I("ShowWindow(hwnd, SW_HIDE);\n");
     if (ws && window != 0) ws->show(window, false);
+    if (ws && task_bar != 0) ws->show(task_bar, true);  // the head unit's own screen again
     s.window_state = hu::kWindowHidden;
     hu::report_notice(hu::kNoticeHidden);
   } else if (mode == hu::kMirrorOn && shown != hu::kWindowShown) {

@@ -15,7 +15,9 @@ struct HuHostSink {
   virtual void handle_hu_msg(int notice, int parameter) = 0;
   // Memory for a phone app message of length bytes; null refuses it.
   virtual void* alloc_app_msg(int length) = 0;
-  // A phone app message in memory from alloc_app_msg; the sink owns it from here on.
+  // A phone app message in memory from alloc_app_msg; the sink owns it from here on. A
+  // length of -1 (KSLINK_MSG_CUT_SHORT) gives the buffer back without data (the phone went
+  // away mid-message): the sink frees it.
   virtual int recv_app_msg(void* data, int length) = 0;
 };
 // Null restores the default sink. Set before the head unit starts.

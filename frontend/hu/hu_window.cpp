@@ -161,8 +161,9 @@ bool Workers::start(std::function<void()> fn) {
       ++it;
     }
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
   try {
+    list_.reserve(list_.size() + 1);  // nothing can throw once the thread runs
+    auto done = std::make_shared<std::atomic<bool>>(false);
     list_.push_back({std::thread([fn = std::move(fn), done] {
                        name_thread("worker");
                        fn();
@@ -306,7 +307,6 @@ void window_thread_main() {
 
 using hu::HuState;
 using hu::state;
-
 
 extern "C" {
 

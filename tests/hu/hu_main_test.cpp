@@ -89,15 +89,19 @@ TEST_F(HuMainTest, FrameWhileMirroringIsOffIsNotDrawn) {
 }
 
 TEST_F(HuMainTest, MirrorOffHidesTheWindowOnceAndReportsIt) {
+  const platform::WindowId task_bar = ws_->create_window("TASKBAR", "HHTaskBar", 0, 440, 800, 40);
+  ws_->show(task_bar, true);
   run_hu_main_without_phone();
   hu::state().mirror_mode = hu::kMirrorOn;
   switch_mirror_mode();
   EXPECT_TRUE(ws_->is_visible(window_));
+  EXPECT_FALSE(ws_->is_visible(task_bar));
   switch_mirror_mode();  // already shown: nothing
   hu::state().mirror_mode = hu::kMirrorOff;
   switch_mirror_mode();
   switch_mirror_mode();
   EXPECT_FALSE(ws_->is_visible(window_));
+  EXPECT_TRUE(ws_->is_visible(task_bar));
   const std::vector<std::pair<int, int>> expected = {{5, 0}, {10, 0}, {11, 0}};
   EXPECT_EQ(hu::hu_recorded_notices(), expected);
 }
