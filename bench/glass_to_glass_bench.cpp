@@ -148,11 +148,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const phonesim::VideoConfig video;
-  std::printf("Glass to glass: phone send time -> picture drawn in the mirror window (%s);\n"
-              "the phone's test picture in %u x %u RGB565 frames of a %u x %u screen at %u\n"
-              "frames/s, %d frames per run\n\n",
-              x11 ? "X11" : "headless", video.frame_width, video.frame_height,
-              video.screen_width, video.screen_height, video.fps, kFrames);
+  std::printf(
+      "Glass to glass: phone send time -> picture drawn in the mirror window (%s);\n"
+      "the phone's test picture in %u x %u RGB565 frames of a %u x %u screen at %u\n"
+      "frames/s, %d frames per run\n\n",
+      x11 ? "X11" : "headless", video.frame_width, video.frame_height, video.screen_width,
+      video.screen_height, video.fps, kFrames);
   std::fflush(stdout);
   int failed = 0;
   for (const bool timing : {false, true}) {

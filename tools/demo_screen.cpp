@@ -140,13 +140,15 @@ int take_snapshot(DrawnFrames& frames, const std::string& path) {
 
 // With a display: until the window is closed, Ctrl-C, or the seconds have passed.
 int show_until_closed(int seconds) {
-  step("screen: the mirror window shows the phone; click on it to touch the phone. Close "
-       "it, press Ctrl-C or wait %d s to end",
-       seconds);
+  step(
+      "screen: the mirror window shows the phone; click on it to touch the phone. Close "
+      "it, press Ctrl-C or wait %d s to end",
+      seconds);
   g_interrupted = 0;
   struct sigaction action {};
   action.sa_handler = on_interrupt;
-  struct sigaction old_int {}, old_term {};
+  struct sigaction old_int {
+  }, old_term{};
   sigaction(SIGINT, &action, &old_int);
   sigaction(SIGTERM, &action, &old_term);
   const bool timed_out =
@@ -190,9 +192,8 @@ int run_screen(const ScreenOptions& options) {
     // As the HMI does once the phone is linked: link in (start page, then the bar's handle).
     hu_window_system()->post_message(hu_mirror_window(), kMsgLinkControl, 4, 0);
     step("screen: link in posted to the mirror window, as the HMI does");
-    code = headless ? take_snapshot(frames, options.snapshot_path.empty()
-                                                ? default_snapshot_path()
-                                                : options.snapshot_path)
+    code = headless ? take_snapshot(frames, options.snapshot_path.empty() ? default_snapshot_path()
+                                                                          : options.snapshot_path)
                     : show_until_closed(options.seconds);
   }
   // The link first, so that the presenter no longer draws into the window as it goes.

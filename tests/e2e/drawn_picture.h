@@ -7,16 +7,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "frontend/hu/ama_video_render.h"
 #include "frontend/hu/hu_bitmap.h"
 #include "libkslink/ks_link.h"
 #include "libkslink_utils/src/kslink_util_cfg.h"
-#include "platform/platform.h"
 #include "phonesim/test_picture.h"
+#include "platform/platform.h"
 
 namespace e2e {
 
@@ -27,8 +27,8 @@ struct DrawnRect {
 
   // Pixel (x, y) of the rectangle, y from its top: {r, g, b}.
   const uint8_t* pixel(int x, int y) const {
-    return rgba.data() + (static_cast<size_t>(y) * static_cast<size_t>(at.width) +
-                          static_cast<size_t>(x)) * 4;
+    return rgba.data() +
+           (static_cast<size_t>(y) * static_cast<size_t>(at.width) + static_cast<size_t>(x)) * 4;
   }
 };
 
@@ -62,8 +62,8 @@ inline std::optional<DrawnRect> read_back(AmaVideoRender* render, const AmaViewp
 inline std::optional<phonesim::FrameStamp> decode_drawn_stamp(const DrawnRect& rect) {
   std::vector<uint8_t> rgb565(rect.rgba.size() / 2);
   for (size_t i = 0, o = 0; i + 3 < rect.rgba.size(); i += 4, o += 2) {
-    const uint16_t p = static_cast<uint16_t>(((rect.rgba[i] >> 3) << 11) |
-                                             ((rect.rgba[i + 1] >> 2) << 5) | (rect.rgba[i + 2] >> 3));
+    const uint16_t p = static_cast<uint16_t>(
+        ((rect.rgba[i] >> 3) << 11) | ((rect.rgba[i + 1] >> 2) << 5) | (rect.rgba[i + 2] >> 3));
     rgb565[o] = static_cast<uint8_t>(p);
     rgb565[o + 1] = static_cast<uint8_t>(p >> 8);
   }

@@ -3,7 +3,6 @@
 // stand-in runs as a child process (HMI variant B, chosen by the configuration file), and
 // the test looks at the mirror window from a third X client, as a person would.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <array>
@@ -144,8 +143,8 @@ class ScreenE2ETest : public ::testing::Test {
   fs::path dir_;
   e2e::LineProcess hmi_;
   DrawnWatch watch_;
-  e2e::HeadUnitWithPhone hu_{{.phone = {.request_mirroring = true}, .on_drawn = watch_drawn,
-                              .context = &watch_}};
+  e2e::HeadUnitWithPhone hu_{
+      {.phone = {.request_mirroring = true}, .on_drawn = watch_drawn, .context = &watch_}};
   std::unique_ptr<e2e::XPointer> pointer_;  // a client of the Xvfb, made once it runs
   uint64_t window_ = 0;
 };
@@ -184,8 +183,8 @@ TEST_F(ScreenE2ETest, PhoneOnTheMirrorWindowWithTouchBarAndLinkOut) {
   // A press and release on the window reach the phone where the mapping puts them.
   const size_t touches_before = phone.touches().size();
   click(400, 240);
-  ASSERT_TRUE(e2e::wait_for([&] { return phone.touches().size() >= touches_before + 2; },
-                            kTimeoutMs));
+  ASSERT_TRUE(
+      e2e::wait_for([&] { return phone.touches().size() >= touches_before + 2; }, kTimeoutMs));
   const auto touches = phone.touches();
   EXPECT_TRUE(has_touch(touches, PhoneTouch::Kind::kDown, 540, 960));
   EXPECT_TRUE(has_touch(touches, PhoneTouch::Kind::kUp, 540, 960));
@@ -194,8 +193,8 @@ TEST_F(ScreenE2ETest, PhoneOnTheMirrorWindowWithTouchBarAndLinkOut) {
   // the bar, its home cell sends the phone's home key, and the HMI is asked for the click
   // sound.
   const e2e::BarImage handle = e2e::bar_image(false), open_bar = e2e::bar_image(true);
-  ASSERT_FALSE(handle.rgba.empty() || open_bar.rgba.empty()) << "no bar bitmaps below "
-                                                              << KSLINK_BITMAP_ROOT;
+  ASSERT_FALSE(handle.rgba.empty() || open_bar.rgba.empty())
+      << "no bar bitmaps below " << KSLINK_BITMAP_ROOT;
   ASSERT_TRUE(hmi_.send("link-in"));
   ASSERT_TRUE(wait_drawn(DrawnWatch::Want::kBarImage, handle)) << "no handle after link in";
   click(kHandleX, kBarCentreY);
@@ -211,8 +210,10 @@ TEST_F(ScreenE2ETest, PhoneOnTheMirrorWindowWithTouchBarAndLinkOut) {
       kTimeoutMs))
       << "the home cell sent no home key";
   EXPECT_TRUE(hmi_.wait_line("message 4276", kTimeoutMs)) << "no click sound asked of the HMI";
-  EXPECT_TRUE(hmi_.wait_line("message 4281", kTimeoutMs)) << "the HMI never got the window's handle";
-  EXPECT_TRUE(hmi_.wait_line("message 4277", kTimeoutMs)) << "the HMI never heard mirroring started";
+  EXPECT_TRUE(hmi_.wait_line("message 4281", kTimeoutMs))
+      << "the HMI never got the window's handle";
+  EXPECT_TRUE(hmi_.wait_line("message 4277", kTimeoutMs))
+      << "the HMI never heard mirroring started";
 
   // Link out from the HMI hides the window.
   ASSERT_TRUE(hmi_.send("link-out"));
