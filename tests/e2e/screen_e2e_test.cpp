@@ -170,7 +170,8 @@ TEST_F(ScreenE2ETest, PhoneOnTheMirrorWindowWithTouchBarAndLinkOut) {
     EXPECT_LT(watch_.stamp->frame_number, phone.frames_sent());
     const auto bar = bar_colour(watch_.stamp->frame_number);
     int bar_rows = 0, gradient_rows = 0;
-    for (int y = rect.at.height / 16; y < rect.at.height; ++y) {
+    // Below the stamp band (the top 2/64 of the picture), with a row for the blur at its edge.
+    for (int y = rect.at.height * 2 / 64 + 1; y < rect.at.height; ++y) {
       const uint8_t* left = rect.pixel(4, y);
       const uint8_t* right = rect.pixel(rect.at.width - 5, y);
       bar_rows += near(left, bar, 12) && near(right, bar, 12);
