@@ -25,6 +25,7 @@ constexpr int kWindowReadyMs = 10000;
 
 // Set by the window thread once its window exists (or its start-up failed).
 platform::Event g_window_ready{true};
+// True from the window's creation to the end of its message loop.
 std::atomic<bool> g_window_ok{false};
 
 ImagePtr make_image(const Bitmap24& first, const Bitmap24* second, int blend, int width,
@@ -283,6 +284,7 @@ void window_thread_main() {
     g_window_ok = true;
     g_window_ready.set();
     run_message_loop(*ws, window);
+    g_window_ok = false;
   } else {
     g_window_ready.set();
   }
@@ -315,7 +317,11 @@ int CreareHUWindow(void) {
   hu::kl_upg_init_hu(UPG_CHARACTER_HU);
 
   std::lock_guard<std::mutex> lock(s.threads_mutex);
-  if (s.window_thread.joinable()) return hu::g_window_ok.load() ? 1 : 0;
+  if (s.window_thread.joinable()) {
+    if (hu::g_window_ok.load()) return 1;
+    // A window that failed or was closed: its thread has ended or is ending; start anew.
+    s.window_thread.join();
+  }
   {
     // The window system is opened once and kept for the process: the renderer, connected
     // once per process, keeps using its display.

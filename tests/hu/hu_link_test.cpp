@@ -146,6 +146,15 @@ TEST_F(HuLinkTest, LinkedPhoneIsDrawnInTheShownWindow) {
   // And the head unit's reach the app.
   EXPECT_EQ(send_app_msg(text, sizeof text), 0);
   EXPECT_TRUE(phone_->wait_received_app_data(1, 10000));
+
+  // The host switches mirroring off (the window hides at once) and on (with the next frame).
+  hu::hu_clear_recorded_notices();
+  handle_sdk_msg(2, 0);
+  EXPECT_TRUE(hu::hu_wait_notice(11, 0, 0));
+  EXPECT_FALSE(ws_->is_visible(window_));
+  handle_sdk_msg(1, 0);
+  EXPECT_TRUE(hu::hu_wait_notice(10, 0, 10000));
+  EXPECT_TRUE(ws_->is_visible(window_));
 }
 
 TEST_F(HuLinkTest, TouchesReachThePhoneAtTheMappedPointsPastTheMoveThreshold) {

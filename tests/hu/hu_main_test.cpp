@@ -147,6 +147,14 @@ TEST_F(HuMainTest, DestroyEndsEveryThreadAndMayBeCalledTwice) {
   EXPECT_NE(hu_mirror_window(), 0u);
 }
 
+TEST_F(HuMainTest, ClosedWindowEndsItsThreadsAndStartsAgain) {
+  post(platform::kWmClose, 0, 0);
+  ASSERT_TRUE(eventually([] { return hu_mirror_window() == 0; }));
+  EXPECT_TRUE(eventually([&] { return log_has("cleanup!") && head_unit_threads() == 0; }));
+  ASSERT_EQ(CreareHUWindow(), 1);
+  EXPECT_NE(hu_mirror_window(), 0u);
+}
+
 TEST_F(HuMainTest, ProcessEndWithoutDestroyEndsCleanly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
