@@ -15,6 +15,7 @@
 #include "libkslink_utils/src/kslink_util_log.h"
 #include "platform/platform.h"
 #include "tools/demo_common.h"
+#include "tools/demo_screen.h"
 
 namespace demo {
 
@@ -27,19 +28,27 @@ constexpr int kDefaultWaitSeconds = 10;
 constexpr int kMaxWaitSeconds = 3600;
 
 constexpr const char kUsage[] =
-    "Usage: kslink_demo [--wait SECONDS] [--help]\n"
+    "Usage: kslink_demo [--wait SECONDS] [--seconds N] [--snapshot PATH] [--help]\n"
     "\n"
     "Runs the head unit's link on the USB backend named by KSLINK_USB_BACKEND:\n"
     "  virtual  the in-process virtual bus with a simulated phone: the phone is switched\n"
     "           into accessory mode and linked with its companion app, app data goes both\n"
     "           ways, the phone is unplugged and the end is reported (scripts/run.sh runs\n"
-    "           this unless KSLINK_USB_BACKEND is set).\n"
+    "           this unless KSLINK_USB_BACKEND is set). Then the head unit shows a\n"
+    "           phone's moving test picture in its mirror window: on the display\n"
+    "           (DISPLAY set) until the window is closed, Ctrl-C or --seconds; headless\n"
+    "           it opens the button bar, writes a PNG of the window and prints\n"
+    "           \"snapshot: PATH\".\n"
     "  libusb   (the default) real USB: looks for an Android phone for up to --wait\n"
     "           seconds and says what it found. It does not link with a real phone: that\n"
     "           needs the companion app and the head unit's host process, not there yet.\n"
     "\n"
     "Options:\n"
     "  --wait SECONDS  how long to look for a real phone, 0 to 3600 (default 10)\n"
+    "  --seconds N     how long the mirror window stays on the display, 1 to 86400\n"
+    "                  (default 60)\n"
+    "  --snapshot PATH where the headless run writes its PNG (default snapshot.png in\n"
+    "                  the runtime folder)\n"
     "  --help          show this text\n"
     "\n"
     "Environment:\n"
@@ -48,10 +57,15 @@ constexpr const char kUsage[] =
     "                      into a file beside it\n"
     "  KSLINK_DEBUG        module:level,... (levels 0 to 5, e.g. kslink:3,aoa:5): with the\n"
     "                      demo's own configuration these modules log to standard output\n"
+    "  DISPLAY             the X display of the mirror window; unset: headless\n"
+    "  KSLINK_WINDOW       headless (even with DISPLAY set) or x11 (a display that cannot\n"
+    "                      be opened is then an error)\n"
+    "  KSLINK_ROOT         folder below which the bitmaps are found; unset: those\n"
+    "                      generated in the build folder\n"
     "\n"
     "Exit codes:\n"
-    "  0  the simulated walk ended normally\n"
-    "  1  a step of the simulated walk failed\n"
+    "  0  the simulated walk and the screen ended normally\n"
+    "  1  a step of the simulated walk or of the screen failed\n"
     "  2  a bad option or KSLINK_USB_BACKEND value\n"
     "  3  the USB host (libusb) could not start\n"
     "  4  no phone found within the wait\n"
@@ -62,15 +76,27 @@ enum class Backend { kVirtual, kLibusb };
 struct Options {
   Backend backend = Backend::kLibusb;
   int wait_seconds = kDefaultWaitSeconds;
+  ScreenOptions screen;
   bool help = false;
 };
 
-bool parse_seconds(const char* text, int& out) {
+bool parse_seconds(const char* text, int& out, long low = 0, long high = kMaxWaitSeconds) {
   char* end = nullptr;
   const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < 0 || value > kMaxWaitSeconds) return false;
+  if (end == text || *end != '\0' || value < low || value > high) return false;
   out = static_cast<int>(value);
   return true;
+}
+
+// The value of option `name` given as "NAME VALUE" or "NAME=VALUE" at argv[i] ("" when
+// the value is missing; i then steps over it); null when argv[i] is another option.
+const char* option_value(int argc, char** argv, int& i, std::string_view name) {
+  const std::string_view arg = argv[i];
+  if (arg == name) return i + 1 < argc ? argv[++i] : "";
+  if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=') {
+    return argv[i] + name.size() + 1;
+  }
+  return nullptr;
 }
 
 // Fills `options` from the command line and the environment; false after printing what
@@ -80,13 +106,24 @@ bool parse(int argc, char** argv, Options& options) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       options.help = true;
-    } else if (arg == "--wait" || arg.rfind("--wait=", 0) == 0) {
-      const char* value = arg == "--wait" ? (i + 1 < argc ? argv[++i] : "") : argv[i] + 7;
+    } else if (const char* value = option_value(argc, argv, i, "--wait")) {
       if (!parse_seconds(value, options.wait_seconds)) {
         std::fprintf(stderr, "kslink_demo: --wait takes 0 to %d seconds, not \"%s\"\n",
                      kMaxWaitSeconds, value);
         return false;
       }
+    } else if (const char* seconds = option_value(argc, argv, i, "--seconds")) {
+      if (!parse_seconds(seconds, options.screen.seconds, 1, kMaxScreenSeconds)) {
+        std::fprintf(stderr, "kslink_demo: --seconds takes 1 to %d seconds, not \"%s\"\n",
+                     kMaxScreenSeconds, seconds);
+        return false;
+      }
+    } else if (const char* path = option_value(argc, argv, i, "--snapshot")) {
+      if (*path == '\0') {
+        std::fprintf(stderr, "kslink_demo: --snapshot takes a file path\n");
+        return false;
+      }
+      options.screen.snapshot_path = path;
     } else {
       std::fprintf(stderr, "kslink_demo: unknown option \"%s\" (try --help)\n", argv[i]);
       return false;
@@ -156,9 +193,12 @@ int main(int argc, char** argv) {
   }
   demo::prepare_config();
   LogInitialize();
-  const int code = options.backend == demo::Backend::kVirtual
-                       ? demo::run_simulated_walk()
-                       : demo::look_for_real_phone(options.wait_seconds);
+  int code = options.backend == demo::Backend::kVirtual
+                 ? demo::run_simulated_walk()
+                 : demo::look_for_real_phone(options.wait_seconds);
+  if (options.backend == demo::Backend::kVirtual && code == demo::kExitOk) {
+    code = demo::run_screen(options.screen);
+  }
   kslink_log_deinit();
   return code;
 }
