@@ -86,7 +86,8 @@ XvfbServer::XvfbServer(int width, int height, int timeout_ms) {
   }
   ::close(fds[0]);
   if (error_.empty()) {
-    display_name_ = ":" + text.substr(0, text.find('\n'));
+    display_name_ = ':';
+    display_name_ += text.substr(0, text.find('\n'));
   } else {
     kill();
   }
