@@ -184,8 +184,10 @@ int gles_connect(void* backend, int mode) {
 
 int gles_draw(void* backend, const AmaDrawArgs& a) {
   auto& b = *static_cast<GlesBackend*>(backend);
-  // Without a current context the GL calls below do nothing; nothing is reported.
-  ama_egl_make_current(*b.egl);
+  // Without our context nothing is drawn and nothing is reported. The GL calls must not run
+  // then: another renderer's context may be current on this thread, and they would draw
+  // into it and re-specify its textures.
+  if (!ama_egl_make_current(*b.egl)) return 0;
   b.picture.data = a.data;
   b.overlay.data = a.overlay_data;
 
@@ -258,6 +260,10 @@ int gles_disconnect(void* backend, int mode) {
 
 void gles_destroy(void* backend) {
   auto* b = static_cast<GlesBackend*>(backend);
+  // A back end still set up (only released by mode 1, or left when another renderer cleared
+  // the module's flag) gives its surface, context and display back; its window would
+  // otherwise stay bound to a surface no one can reach.
+  if (b->gl_ready || ama_egl_connected(*b->egl)) gles_disconnect(b, 0);
   ama_egl_destroy(b->egl);
   delete b;
 }
