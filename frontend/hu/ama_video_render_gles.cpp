@@ -260,10 +260,6 @@ int gles_disconnect(void* backend, int mode) {
 
 void gles_destroy(void* backend) {
   auto* b = static_cast<GlesBackend*>(backend);
-  // A back end still set up (only released by mode 1, or left when another renderer cleared
-  // the module's flag) gives its surface, context and display back; its window would
-  // otherwise stay bound to a surface no one can reach.
-  if (b->gl_ready || ama_egl_connected(*b->egl)) gles_disconnect(b, 0);
   ama_egl_destroy(b->egl);
   delete b;
 }
