@@ -82,8 +82,16 @@ int ama_video_render_disconnect(AmaVideoRender* render, int mode) {
 void ama_video_render_destroy(AmaVideoRender* render) {
   if (render == nullptr) return;
   // A renderer destroyed while connected releases EGL and the flag, so that the next
-  // renderer can connect.
-  if (module().connected.load() == render) ama_video_render_disconnect(render, 0);
+  // renderer can connect. One only released by a mode-1 disconnect still holds its surface
+  // and context: they go too, or its window would stay bound to a surface no one can reach.
+  // While another renderer is connected nothing is torn down, as that one may draw on the
+  // same EGL display.
+  AmaVideoRender* const connected = module().connected.load();
+  if (connected == render) {
+    ama_video_render_disconnect(render, 0);
+  } else if (connected == nullptr) {
+    render->ops->disconnect(render->backend, 0);
+  }
   render->ops->destroy(render->backend);
   delete render;
 }

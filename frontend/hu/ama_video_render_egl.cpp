@@ -178,6 +178,7 @@ void release_egl(AmaEgl& egl) {
   egl.surface = EGL_NO_SURFACE;
   egl.config = nullptr;
   egl.framebuffer = egl.colour_buffer = 0;
+  egl.read_source = AmaReadSource::kSurface;
   egl.shown.clear();
   egl.shown.shrink_to_fit();
 }

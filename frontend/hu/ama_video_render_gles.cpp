@@ -184,8 +184,10 @@ int gles_connect(void* backend, int mode) {
 
 int gles_draw(void* backend, const AmaDrawArgs& a) {
   auto& b = *static_cast<GlesBackend*>(backend);
-  // Without a current context the GL calls below do nothing; nothing is reported.
-  ama_egl_make_current(*b.egl);
+  // Without our context nothing is drawn and nothing is reported. The GL calls must not run
+  // then: another renderer's context may be current on this thread, and they would draw
+  // into it and re-specify its textures.
+  if (!ama_egl_make_current(*b.egl)) return 0;
   b.picture.data = a.data;
   b.overlay.data = a.overlay_data;
 

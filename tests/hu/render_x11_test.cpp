@@ -1,74 +1,23 @@
 // Frames drawn into an X11 window of a private Xvfb and read back after the swap, from the
 // preserved back buffer and from the copy kept where the back buffer is not preserved.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "frontend/hu/ama_video_render.h"
 #include "frontend/hu/ama_video_render_egl.h"
 #include "tests/hu/render_test_support.h"
+#include "tests/support/xvfb_server.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace {
 
 using namespace render_test;
 
 constexpr int kWidth = 320, kHeight = 240;
-
-// An Xvfb of our own on a free display number, which it writes to a pipe when ready.
-class PrivateXvfb {
- public:
-  PrivateXvfb() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    const int write_end = fcntl(fds[1], F_DUPFD, 3);  // inherited: no close-on-exec
-    close(fds[1]);
-    const std::string fd = std::to_string(write_end);
-    const char* argv[] = {"Xvfb",    "-displayfd", fd.c_str(),   "-nolisten", "tcp",
-                          "-screen", "0",          "640x480x24", nullptr};
-    if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = -1;
-    }
-    close(write_end);
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (read(fds[0], &c, 1) != 1) break;
-      if (c == '\n') {
-        display_ = ":" + number;
-        break;
-      }
-      number += c;
-    }
-    close(fds[0]);
-  }
-  ~PrivateXvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 struct WindowCase {
   const char* name;
@@ -81,8 +30,8 @@ const WindowCase kWindowCases[] = {{"preserved16", 16, false}, {"copy32", 32, tr
 class RenderX11 : public ::testing::TestWithParam<WindowCase> {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
-    display_ = XOpenDisplay(xvfb_.display().c_str());
+    KSLINK_REQUIRE_XVFB(xvfb_);
+    display_ = XOpenDisplay(xvfb_.display_name().c_str());
     ASSERT_NE(display_, nullptr);
     window_ =
         XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, kWidth, kHeight, 0, 0, 0);
@@ -102,7 +51,7 @@ class RenderX11 : public ::testing::TestWithParam<WindowCase> {
     }
   }
 
-  PrivateXvfb xvfb_;
+  kslink::test::XvfbServer xvfb_{640, 480};
   Display* display_ = nullptr;
   Window window_ = 0;
   AmaVideoRender* render_ = nullptr;
@@ -138,6 +87,41 @@ TEST_P(RenderX11, ReadsBackWhatTheLastSwapShowed) {
       }
     }
   }
+}
+
+// A renderer whose context was only released (mode 1) and then destroyed gives its surface
+// up: the next renderer sets one up on the same window.
+TEST_P(RenderX11, DestroyAfterReleaseFreesTheWindow) {
+  ASSERT_EQ(ama_video_render_disconnect(render_, 1), 0);
+  ama_video_render_destroy(render_);
+  render_ = ama_video_render_create(AMA_RENDER_TYPE_GLESV2);
+  ASSERT_EQ(ama_video_render_connect(render_, 0, 0), 0);
+  const std::vector<uint16_t> blue = plain_565(8, 8, kBlue);
+  ama_video_render_draw(render_, AMA_FORMAT_RGB565, 8, 8, 1080, 1920, 0, 0, 1, blue.data(), 0, 0,
+                        0, 0, 0, 0, 0, nullptr);
+  EXPECT_EQ(DrawnWindow(render_, kWidth, kHeight).at(kWidth / 2, kHeight / 2), kBlue);
+}
+
+// A renderer drawn after its full disconnect draws nothing, even while another renderer's
+// context is current on the thread: that one's picture and read-back stay as they were.
+TEST_P(RenderX11, DisconnectedRendererDrawsNothing) {
+  ASSERT_EQ(ama_video_render_disconnect(render_, 0), 0);
+  AmaVideoRender* other = ama_video_render_create(AMA_RENDER_TYPE_GLESV2);
+  ASSERT_EQ(ama_video_render_connect(other, 0, 0), 0);
+  const std::vector<uint16_t> green = plain_565(8, 8, kGreen);
+  ama_video_render_draw(other, AMA_FORMAT_RGB565, 8, 8, 1080, 1920, 0, 0, 1, green.data(), 0, 0, 0,
+                        0, 0, 0, 0, nullptr);
+  const std::vector<uint16_t> red = plain_565(4, 4, kRed);
+  EXPECT_EQ(ama_video_render_draw(render_, AMA_FORMAT_RGB565, 4, 4, 1080, 1920, 0, 0, 1,
+                                  red.data(), 0, 0, 0, 0, 0, 0, 0, nullptr),
+            0);
+  EXPECT_EQ(ama_video_render_counters(render_).picture_specified, 0u);
+  EXPECT_EQ(DrawnWindow(other, kWidth, kHeight).at(kWidth / 2, kHeight / 2), kGreen);
+  // The same size again is an update in place of the other renderer's own texture.
+  ama_video_render_draw(other, AMA_FORMAT_RGB565, 8, 8, 1080, 1920, 0, 0, 1, green.data(), 0, 0, 0,
+                        0, 0, 0, 0, nullptr);
+  EXPECT_EQ(DrawnWindow(other, kWidth, kHeight).at(kWidth / 2, kHeight / 2), kGreen);
+  ama_video_render_destroy(other);
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, RenderX11, ::testing::ValuesIn(kWindowCases),
