@@ -221,6 +221,9 @@ void link_out_sequence();
 void process_down_event(int x, int y, int finger);
 void process_move_event(int x, int y, int finger);
 void process_up_event(int x, int y, int finger);
+// A release while touches are blocked (a page or the animation on screen): a finger the
+// phone holds down is released at its last position, and a touch begun on the bar ends.
+void process_blocked_up_event(int finger);
 // Sends one touch in phone coordinates: type 0 press, 1 release, 2 move; 0, or -1.
 int processTouchEvent(int x, int y, int finger, int type);
 

@@ -92,7 +92,11 @@ bool window_proc(const platform::WindowMessage& m) {
     case platform::kWmMouseMove:
     case platform::kWmLButtonDown:
     case platform::kWmLButtonUp: {
-      if (s.ui.touches_blocked()) return true;
+      if (s.ui.touches_blocked()) {
+        // Nothing new reaches the phone, but a finger it already holds down is let go.
+        if (m.message == platform::kWmLButtonUp) process_blocked_up_event(0);
+        return true;
+      }
       const int x = platform::pointer_x(m.lparam), y = platform::pointer_y(m.lparam);
       if (m.message == platform::kWmMouseMove) {
         process_move_event(x, y, 0);
