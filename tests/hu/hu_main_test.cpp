@@ -124,6 +124,17 @@ TEST_F(HuMainTest, ScreenLockSendsTheDriverHomeOnceUntilUnlocked) {
   EXPECT_TRUE(home.wait(5000));
 }
 
+TEST_F(HuMainTest, SessionEndEndsAStartPageStillWaitingForItsFirstFrame) {
+  run_hu_main_without_phone();
+  status(1, 0);
+  post(hu::kMsgLinkControl, 4, 0);
+  ASSERT_TRUE(eventually([] { return hu::state().ui.start_page_showing(); }));
+  // No frame came; the session ends. A start page left waiting would end a later session's
+  // start page with that session's first frame.
+  kslink::session().callbacks.clear_source.load()(0);
+  EXPECT_TRUE(eventually([] { return !hu::state().ui.start_page_showing(); }, 5000));
+}
+
 TEST_F(HuMainTest, SessionEndWaitsBoundedForAWorkerThatDoesNotComeToRest) {
   run_hu_main_without_phone();
   hu::state().timings.idle_wait_ms = 50;
