@@ -33,9 +33,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -119,6 +121,22 @@ class Workers {
   bool closed_ = true;
 };
 
+// Link-in and link-out sequences act in the order their messages came: each waits until
+// those started before it are done, so that a link out is never undone by a link in that
+// was still waiting for the phone to unlock.
+class SequenceOrder {
+ public:
+  uint64_t take();  // the next ticket, on the window thread in message order
+  void wait_turn(uint64_t ticket);
+  void done(uint64_t ticket);
+
+ private:
+  std::mutex mu_;  // guards next_, serving_ and finished_
+  std::condition_variable turn_;
+  uint64_t next_ = 0, serving_ = 0;
+  std::set<uint64_t> finished_;  // done out of turn (a sequence that never started)
+};
+
 struct HuState {
   HuState();
   // Back to the values at process start, except the renderer and the window system, which
@@ -169,6 +187,7 @@ struct HuState {
   std::thread button_thread;
   std::atomic<bool> button_running{false};
   Workers workers;
+  SequenceOrder sequences;
 
   // ---- events ----
   platform::Event actions[kActionCount];  // auto-reset

@@ -82,7 +82,17 @@ OverlayImages load_images(const std::string& button_folder) {
 void start_sequence(Worker worker, void (*body)()) {
   HuState& s = state();
   s.idle[worker].reset();
-  if (!s.workers.start(body)) s.idle[worker].set();
+  const uint64_t ticket = s.sequences.take();
+  const bool started = s.workers.start([body, ticket] {
+    SequenceOrder& order = state().sequences;
+    order.wait_turn(ticket);
+    body();
+    order.done(ticket);
+  });
+  if (!started) {
+    s.sequences.done(ticket);
+    s.idle[worker].set();
+  }
 }
 
 // The window procedure: true while the loop goes on.
@@ -153,6 +163,24 @@ void run_message_loop(platform::WindowSystem& ws, platform::WindowId window) {
 }
 
 }  // namespace
+
+uint64_t SequenceOrder::take() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return next_++;
+}
+
+void SequenceOrder::wait_turn(uint64_t ticket) {
+  // Every earlier sequence ends by itself: its waits are bounded and wake at window end.
+  std::unique_lock<std::mutex> lock(mu_);
+  turn_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+void SequenceOrder::done(uint64_t ticket) {
+  std::lock_guard<std::mutex> lock(mu_);
+  finished_.insert(ticket);
+  while (finished_.erase(serving_) != 0) ++serving_;
+  turn_.notify_all();
+}
 
 bool Workers::start(std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(mu_);

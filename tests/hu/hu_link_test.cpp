@@ -355,6 +355,22 @@ TEST_F(HuLinkTest, LinkOutHidesTheWindowAndLinkInShowsItAgain) {
   EXPECT_TRUE(frames_drawn_beyond(drawn));
 }
 
+TEST_F(HuLinkTest, LinkOutWinsOverALinkInStillWaitingForTheUnlock) {
+  hu::state().timings.unlock_wait_ms = 300;
+  link_phone();
+  ASSERT_EQ(phone_->send_lock_screen_request(1), 0);  // the phone stays locked
+  ASSERT_TRUE(eventually([] { return kl_get_screen_lock_state() == 1; }));
+  post(hu::kMsgLinkControl, 4, 0);
+  post(hu::kMsgLinkControl, 4, 1);
+  sync_window();
+  hu::HuState& s = hu::state();
+  ASSERT_TRUE(eventually([&] {
+    return s.idle[hu::kWorkerLinkIn].wait(0) && s.idle[hu::kWorkerLinkOut].wait(0);
+  }));
+  EXPECT_EQ(s.mirror_mode.load(), hu::kMirrorOff);
+  EXPECT_FALSE(ws_->is_visible(window_));
+}
+
 TEST_F(HuLinkTest, UnplugEndsTheSessionAndHidesTheWindow) {
   make_hmi_window();
   link_phone();
