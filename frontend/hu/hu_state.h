@@ -24,7 +24,8 @@
 //                  hmi_window); a caller copies the shared pointer out and calls it
 //                  unlocked. The window system is opened by the first CreareHUWindow and
 //                  kept for the process (the renderer keeps its display).
-//   threads_mutex  main_thread and button_thread (start, stop and join).
+//   threads_mutex  window_thread, main_thread and button_thread (start, stop and join);
+//                  held across the window's start and its end in DestroyHUWindow.
 //   MirrorUi's own mutex: the overlay, the bar and the pages (hu_overlay.h).
 //   hooks_mutex    the test hooks' function objects.
 //   frame_hook_mutex  the frame-drawn hook (held while it runs, on the presenter).

@@ -350,6 +350,12 @@ int CreareHUWindow(void) {
 
   std::lock_guard<std::mutex> lock(s.threads_mutex);
   if (s.window_thread.joinable()) {
+    // A start-up that an earlier call stopped waiting for is still under way: its window
+    // may yet come, and its thread cannot be joined before its message loop ends.
+    if (!hu::g_window_ready.wait(hu::kWindowReadyMs)) {
+      HU_LOG_E("the mirror window's start-up has not ended\n");
+      return 0;
+    }
     if (hu::g_window_ok.load()) return 1;
     // A window that failed or was closed: its thread has ended or is ending; start anew.
     s.window_thread.join();
@@ -384,18 +390,24 @@ int CreareHUWindow(void) {
 void DestroyHUWindow(void) {
   HuState& s = state();
   hu::stop_button_thread();
-  std::thread main_thread, window_thread;
+  std::thread main_thread;
   {
     std::lock_guard<std::mutex> lock(s.threads_mutex);
     main_thread = std::move(s.main_thread);
-    window_thread = std::move(s.window_thread);
   }
   if (main_thread.joinable()) main_thread.join();
   hu::stop_button_thread();  // hu_main may have started one meanwhile
-  s.window_stop.set();
-  std::shared_ptr<platform::WindowSystem> ws = hu::mirror_window_ref().first;
-  if (ws && window_thread.joinable()) ws->wake();
-  if (window_thread.joinable()) window_thread.join();
+  {
+    // Held until the window has ended, so that a CreareHUWindow meanwhile cannot clear the
+    // stop event before the old window's loop has seen it. Nothing the window thread waits
+    // for takes this lock.
+    std::lock_guard<std::mutex> lock(s.threads_mutex);
+    s.window_stop.set();
+    if (s.window_thread.joinable()) {
+      if (const auto ws = hu::mirror_window_ref().first) ws->wake();
+      s.window_thread.join();
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(s.window_mutex);
     s.mirror_window = 0;

@@ -329,6 +329,7 @@ TEST_F(HuLinkTest, ReleaseWhileAPageShowsEndsTheTouchBegunBeforeIt) {
   sync_window();
   warning(true);
   pointer(platform::kWmLButtonUp, 10, 230);
+  sync_window();
   warning(false);
   tap(400, 240);
   EXPECT_TRUE(wait_touches(4));
