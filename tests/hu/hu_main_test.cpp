@@ -135,6 +135,20 @@ TEST_F(HuMainTest, SessionEndEndsAStartPageStillWaitingForItsFirstFrame) {
   EXPECT_TRUE(eventually([] { return !hu::state().ui.start_page_showing(); }, 5000));
 }
 
+TEST_F(HuMainTest, LinkInWaitingForTheUnlockDoesNotTurnMirroringOnAfterTheSessionEnded) {
+  run_hu_main_without_phone();
+  hu::state().timings.unlock_wait_ms = 1000;
+  status(1, 0);
+  kslink::session().screen_lock_state = 1;  // the phone is locked and stays so
+  post(hu::kMsgLinkControl, 4, 0);
+  sync_window();
+  kslink::session().callbacks.clear_source.load()(0);
+  status(3, 1);  // returns once the link-in sequence has come to rest
+  kslink::session().screen_lock_state = 0;
+  EXPECT_FALSE(log_has("link-in sequence did not come to rest"));
+  EXPECT_EQ(hu::state().mirror_mode.load(), hu::kMirrorOff);
+}
+
 TEST_F(HuMainTest, SessionEndWaitsBoundedForAWorkerThatDoesNotComeToRest) {
   run_hu_main_without_phone();
   hu::state().timings.idle_wait_ms = 50;
