@@ -293,6 +293,7 @@ int hu_main(int vid, int pid) {
   s.frame_count = 0;
   s.linked_in = false;
   s.hmi_took_handle = false;
+  s.lock_latch = 0;  // a phone that went away locked does not latch the next session
 
   s.vid = vid & 0xFFFF;
   s.pid = pid & 0xFFFF;

@@ -122,6 +122,10 @@ TEST_F(HuMainTest, ScreenLockSendsTheDriverHomeOnceUntilUnlocked) {
   EXPECT_TRUE(hu::state().screen_unlocked.wait(0));
   screen_lock(1);
   EXPECT_TRUE(home.wait(5000));
+  // A session that ended locked does not latch the next one.
+  run_hu_main_without_phone();
+  screen_lock(1);
+  EXPECT_TRUE(home.wait(5000));
 }
 
 TEST_F(HuMainTest, SessionEndEndsAStartPageStillWaitingForItsFirstFrame) {
