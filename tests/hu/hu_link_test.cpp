@@ -365,9 +365,8 @@ TEST_F(HuLinkTest, LinkOutWinsOverALinkInStillWaitingForTheUnlock) {
   post(hu::kMsgLinkControl, 4, 1);
   sync_window();
   hu::HuState& s = hu::state();
-  ASSERT_TRUE(eventually([&] {
-    return s.idle[hu::kWorkerLinkIn].wait(0) && s.idle[hu::kWorkerLinkOut].wait(0);
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return s.idle[hu::kWorkerLinkIn].wait(0) && s.idle[hu::kWorkerLinkOut].wait(0); }));
   EXPECT_EQ(s.mirror_mode.load(), hu::kMirrorOff);
   EXPECT_FALSE(ws_->is_visible(window_));
 }
