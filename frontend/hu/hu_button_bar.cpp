@@ -224,6 +224,13 @@ BarTouch MirrorUi::touch_up(int x, int y) {
   return {BarTouch::kHandleTapped};
 }
 
+void MirrorUi::cancel_touch() {
+  std::lock_guard<std::mutex> lock(mu_);
+  bar_.touch_on_bar = false;
+  bar_.dragged = false;
+  bar_.pressed = kNoButton;
+}
+
 void MirrorUi::start_opening() {
   std::lock_guard<std::mutex> lock(mu_);
   if (bar_.open || !bar_shown_) return;

@@ -204,6 +204,9 @@ void clear_source_cbk(int restart) {
   HuState& s = state();
   HU_LOG_I("MQ_SDK2HU_MIRROR_OFF111\n");
   s.bar_activity.set();
+  // A start page still waiting for its first frame ends with the session, not with the
+  // next session's first frame.
+  s.start_page_end.set();
   post_to_hmi(kMsgSessionEnded, 0, 0);
   s.mirror_mode = kMirrorOff;
   switch_mirror_mode();
@@ -290,6 +293,7 @@ int hu_main(int vid, int pid) {
   s.frame_count = 0;
   s.linked_in = false;
   s.hmi_took_handle = false;
+  s.lock_latch = 0;  // a phone that went away locked does not latch the next session
 
   s.vid = vid & 0xFFFF;
   s.pid = pid & 0xFFFF;

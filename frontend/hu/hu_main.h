@@ -8,6 +8,10 @@
 
 // What the head unit reports upward. The host interface fills this in; until one is set,
 // a default sink logs every notice, records it for tests and frees app messages.
+// handle_hu_msg is called on the link's, the window's and the host's threads, for notices
+// 10 and 11 under the mirror lock (so that they arrive in the order the window changed):
+// it hands the notice on and must not call back into the head unit (switch_mirror_mode,
+// handle_sdk_msg) before it returns.
 struct HuHostSink {
   virtual ~HuHostSink() = default;
   // A head-unit notice with its parameter (5 started, 6 connected, 7 progress, 8

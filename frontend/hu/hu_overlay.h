@@ -102,6 +102,9 @@ class MirrorUi {
   BarTouch touch_down(int x, int y);
   BarTouch touch_move(int x, int y);
   BarTouch touch_up(int x, int y);
+  // A touch whose release came while a page or the animation was on screen: the bar
+  // forgets it, so that the next touch starts afresh.
+  void cancel_touch();
 
   // Starts opening or closing the bar in `steps` steps (1: closes at once). Closing does
   // nothing unless the bar is open.

@@ -24,7 +24,8 @@
 //                  hmi_window); a caller copies the shared pointer out and calls it
 //                  unlocked. The window system is opened by the first CreareHUWindow and
 //                  kept for the process (the renderer keeps its display).
-//   threads_mutex  main_thread and button_thread (start, stop and join).
+//   threads_mutex  window_thread, main_thread and button_thread (start, stop and join);
+//                  held across the window's start and its end in DestroyHUWindow.
 //   MirrorUi's own mutex: the overlay, the bar and the pages (hu_overlay.h).
 //   hooks_mutex    the test hooks' function objects.
 //   frame_hook_mutex  the frame-drawn hook (held while it runs, on the presenter).
@@ -33,9 +34,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -119,6 +122,22 @@ class Workers {
   bool closed_ = true;
 };
 
+// Link-in and link-out sequences act in the order their messages came: each waits until
+// those started before it are done, so that a link out is never undone by a link in that
+// was still waiting for the phone to unlock.
+class SequenceOrder {
+ public:
+  uint64_t take();  // the next ticket, on the window thread in message order
+  void wait_turn(uint64_t ticket);
+  void done(uint64_t ticket);
+
+ private:
+  std::mutex mu_;  // guards next_, serving_ and finished_
+  std::condition_variable turn_;
+  uint64_t next_ = 0, serving_ = 0;
+  std::set<uint64_t> finished_;  // done out of turn (a sequence that never started)
+};
+
 struct HuState {
   HuState();
   // Back to the values at process start, except the renderer and the window system, which
@@ -169,6 +188,7 @@ struct HuState {
   std::thread button_thread;
   std::atomic<bool> button_running{false};
   Workers workers;
+  SequenceOrder sequences;
 
   // ---- events ----
   platform::Event actions[kActionCount];  // auto-reset
@@ -221,6 +241,9 @@ void link_out_sequence();
 void process_down_event(int x, int y, int finger);
 void process_move_event(int x, int y, int finger);
 void process_up_event(int x, int y, int finger);
+// A release while touches are blocked (a page or the animation on screen): a finger the
+// phone holds down is released at its last position, and a touch begun on the bar ends.
+void process_blocked_up_event(int finger);
 // Sends one touch in phone coordinates: type 0 press, 1 release, 2 move; 0, or -1.
 int processTouchEvent(int x, int y, int finger, int type);
 

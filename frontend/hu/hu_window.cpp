@@ -82,7 +82,17 @@ OverlayImages load_images(const std::string& button_folder) {
 void start_sequence(Worker worker, void (*body)()) {
   HuState& s = state();
   s.idle[worker].reset();
-  if (!s.workers.start(body)) s.idle[worker].set();
+  const uint64_t ticket = s.sequences.take();
+  const bool started = s.workers.start([body, ticket] {
+    SequenceOrder& order = state().sequences;
+    order.wait_turn(ticket);
+    body();
+    order.done(ticket);
+  });
+  if (!started) {
+    s.sequences.done(ticket);
+    s.idle[worker].set();
+  }
 }
 
 // The window procedure: true while the loop goes on.
@@ -92,7 +102,11 @@ bool window_proc(const platform::WindowMessage& m) {
     case platform::kWmMouseMove:
     case platform::kWmLButtonDown:
     case platform::kWmLButtonUp: {
-      if (s.ui.touches_blocked()) return true;
+      if (s.ui.touches_blocked()) {
+        // Nothing new reaches the phone, but a finger it already holds down is let go.
+        if (m.message == platform::kWmLButtonUp) process_blocked_up_event(0);
+        return true;
+      }
       const int x = platform::pointer_x(m.lparam), y = platform::pointer_y(m.lparam);
       if (m.message == platform::kWmMouseMove) {
         process_move_event(x, y, 0);
@@ -149,6 +163,24 @@ void run_message_loop(platform::WindowSystem& ws, platform::WindowId window) {
 }
 
 }  // namespace
+
+uint64_t SequenceOrder::take() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return next_++;
+}
+
+void SequenceOrder::wait_turn(uint64_t ticket) {
+  // Every earlier sequence ends by itself: its waits are bounded and wake at window end.
+  std::unique_lock<std::mutex> lock(mu_);
+  turn_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+void SequenceOrder::done(uint64_t ticket) {
+  std::lock_guard<std::mutex> lock(mu_);
+  finished_.insert(ticket);
+  while (finished_.erase(serving_) != 0) ++serving_;
+  turn_.notify_all();
+}
 
 bool Workers::start(std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -318,6 +350,12 @@ int CreareHUWindow(void) {
 
   std::lock_guard<std::mutex> lock(s.threads_mutex);
   if (s.window_thread.joinable()) {
+    // A start-up that an earlier call stopped waiting for is still under way: its window
+    // may yet come, and its thread cannot be joined before its message loop ends.
+    if (!hu::g_window_ready.wait(hu::kWindowReadyMs)) {
+      HU_LOG_E("the mirror window's start-up has not ended\n");
+      return 0;
+    }
     if (hu::g_window_ok.load()) return 1;
     // A window that failed or was closed: its thread has ended or is ending; start anew.
     s.window_thread.join();
@@ -352,18 +390,24 @@ int CreareHUWindow(void) {
 void DestroyHUWindow(void) {
   HuState& s = state();
   hu::stop_button_thread();
-  std::thread main_thread, window_thread;
+  std::thread main_thread;
   {
     std::lock_guard<std::mutex> lock(s.threads_mutex);
     main_thread = std::move(s.main_thread);
-    window_thread = std::move(s.window_thread);
   }
   if (main_thread.joinable()) main_thread.join();
   hu::stop_button_thread();  // hu_main may have started one meanwhile
-  s.window_stop.set();
-  std::shared_ptr<platform::WindowSystem> ws = hu::mirror_window_ref().first;
-  if (ws && window_thread.joinable()) ws->wake();
-  if (window_thread.joinable()) window_thread.join();
+  {
+    // Held until the window has ended, so that a CreareHUWindow meanwhile cannot clear the
+    // stop event before the old window's loop has seen it. Nothing the window thread waits
+    // for takes this lock.
+    std::lock_guard<std::mutex> lock(s.threads_mutex);
+    s.window_stop.set();
+    if (s.window_thread.joinable()) {
+      if (const auto ws = hu::mirror_window_ref().first) ws->wake();
+      s.window_thread.join();
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(s.window_mutex);
     s.mirror_window = 0;

@@ -163,6 +163,13 @@ void link_in_sequence() {
   if (kl_get_screen_lock_state() == 1) {
     kl_send_lockscreen_req(2);
     platform::wait_any({&s.screen_unlocked, &s.window_stop}, s.timings.unlock_wait_ms.load());
+    // The session or the window may have ended while the phone was asked to unlock:
+    // mirroring is not switched on for what is gone.
+    if (s.link_status.load() != KSLINK_STATUS_CONNECTED || s.window_stop.wait(0)) {
+      HU_LOG_W("link in abandoned: the session or the window ended meanwhile\n");
+      s.idle[kWorkerLinkIn].set();
+      return;
+    }
   }
   post_to_hmi(kMsgMirrorStarted, 0, 0);
   if (send_play_status_msg(1) == -1) HU_LOG_E("send_play_status_msg error.\n");

@@ -138,4 +138,15 @@ void process_up_event(int x, int y, int finger) {
   processTouchEvent(px, py, finger, 1);
 }
 
+void process_blocked_up_event(int finger) {
+  HuState& s = state();
+  s.ui.cancel_touch();
+  int px = 0, py = 0;
+  if (!s.fingers.last_position(finger, &px, &py)) return;
+  HU_LOG_I("WM_LBUTTONUP while a page or the bar's animation shows: finger %d released at "
+           "[%d, %d]\n", finger, px, py);
+  s.fingers.release(finger);
+  processTouchEvent(px, py, finger, 1);
+}
+
 }  // namespace hu

@@ -305,6 +305,37 @@ TEST_F(HuLinkTest, WarningPageBlocksTouchesUntilTheAppIsWhiteListed) {
   EXPECT_TRUE(eventually([] { return !hu::state().ui.warning_page_showing(); }));
 }
 
+TEST_F(HuLinkTest, ReleaseWhileAPageShowsEndsTheTouchBegunBeforeIt) {
+  link_phone();
+  link_in_to_handle();
+  auto warning = [&](bool on) {
+    ASSERT_TRUE(platform::signal_named_event(on ? "MarloLink_International_Warning_ON"
+                                                : "MarloLink_International_Warning_OFF"));
+    ASSERT_TRUE(eventually([&] { return hu::state().ui.warning_page_showing() == on; }));
+  };
+  // A finger on the picture when the page comes up is still let go on the phone.
+  pointer(platform::kWmLButtonDown, 400, 240);
+  ASSERT_TRUE(wait_touches(1));
+  warning(true);
+  pointer(platform::kWmLButtonUp, 400, 240);
+  ASSERT_TRUE(wait_touches(2)) << log_text();
+  EXPECT_EQ(phone_->touches()[1].kind, PhoneTouch::Kind::kUp);
+  EXPECT_EQ(std::make_pair(phone_->touches()[1].x, phone_->touches()[1].y), mapped(400, 240));
+  warning(false);
+
+  // A touch on the handle cut off by the page: the next tap on the picture reaches the phone
+  // and does not open the bar.
+  pointer(platform::kWmLButtonDown, 10, 230);
+  sync_window();
+  warning(true);
+  pointer(platform::kWmLButtonUp, 10, 230);
+  sync_window();
+  warning(false);
+  tap(400, 240);
+  EXPECT_TRUE(wait_touches(4));
+  EXPECT_FALSE(hu::state().ui.bar_animating() || hu::state().ui.bar_open());
+}
+
 TEST_F(HuLinkTest, LinkOutHidesTheWindowAndLinkInShowsItAgain) {
   make_hmi_window();
   link_phone();
@@ -323,6 +354,21 @@ TEST_F(HuLinkTest, LinkOutHidesTheWindowAndLinkInShowsItAgain) {
   ASSERT_TRUE(hu::hu_wait_notice(10, 0, 10000)) << log_text();
   EXPECT_TRUE(ws_->is_visible(window_));
   EXPECT_TRUE(frames_drawn_beyond(drawn));
+}
+
+TEST_F(HuLinkTest, LinkOutWinsOverALinkInStillWaitingForTheUnlock) {
+  hu::state().timings.unlock_wait_ms = 300;
+  link_phone();
+  ASSERT_EQ(phone_->send_lock_screen_request(1), 0);  // the phone stays locked
+  ASSERT_TRUE(eventually([] { return kl_get_screen_lock_state() == 1; }));
+  post(hu::kMsgLinkControl, 4, 0);
+  post(hu::kMsgLinkControl, 4, 1);
+  sync_window();
+  hu::HuState& s = hu::state();
+  ASSERT_TRUE(eventually(
+      [&] { return s.idle[hu::kWorkerLinkIn].wait(0) && s.idle[hu::kWorkerLinkOut].wait(0); }));
+  EXPECT_EQ(s.mirror_mode.load(), hu::kMirrorOff);
+  EXPECT_FALSE(ws_->is_visible(window_));
 }
 
 TEST_F(HuLinkTest, UnplugEndsTheSessionAndHidesTheWindow) {

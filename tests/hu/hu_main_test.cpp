@@ -122,6 +122,35 @@ TEST_F(HuMainTest, ScreenLockSendsTheDriverHomeOnceUntilUnlocked) {
   EXPECT_TRUE(hu::state().screen_unlocked.wait(0));
   screen_lock(1);
   EXPECT_TRUE(home.wait(5000));
+  // A session that ended locked does not latch the next one.
+  run_hu_main_without_phone();
+  screen_lock(1);
+  EXPECT_TRUE(home.wait(5000));
+}
+
+TEST_F(HuMainTest, SessionEndEndsAStartPageStillWaitingForItsFirstFrame) {
+  run_hu_main_without_phone();
+  status(1, 0);
+  post(hu::kMsgLinkControl, 4, 0);
+  ASSERT_TRUE(eventually([] { return hu::state().ui.start_page_showing(); }));
+  // No frame came; the session ends. A start page left waiting would end a later session's
+  // start page with that session's first frame.
+  kslink::session().callbacks.clear_source.load()(0);
+  EXPECT_TRUE(eventually([] { return !hu::state().ui.start_page_showing(); }, 5000));
+}
+
+TEST_F(HuMainTest, LinkInWaitingForTheUnlockDoesNotTurnMirroringOnAfterTheSessionEnded) {
+  run_hu_main_without_phone();
+  hu::state().timings.unlock_wait_ms = 1000;
+  status(1, 0);
+  kslink::session().screen_lock_state = 1;  // the phone is locked and stays so
+  post(hu::kMsgLinkControl, 4, 0);
+  sync_window();
+  kslink::session().callbacks.clear_source.load()(0);
+  status(3, 1);  // returns once the link-in sequence has come to rest
+  kslink::session().screen_lock_state = 0;
+  EXPECT_FALSE(log_has("link-in sequence did not come to rest"));
+  EXPECT_EQ(hu::state().mirror_mode.load(), hu::kMirrorOff);
 }
 
 TEST_F(HuMainTest, SessionEndWaitsBoundedForAWorkerThatDoesNotComeToRest) {
