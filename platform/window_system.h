@@ -76,8 +76,8 @@ class WindowSystem {
   virtual bool screen_size(int* width, int* height) = 0;
 
   // A top-level window with that class and title, not shown yet. 0 on failure.
-  virtual WindowId create_window(std::string_view class_name, std::string_view title, int x,
-                                 int y, int width, int height) = 0;
+  virtual WindowId create_window(std::string_view class_name, std::string_view title, int x, int y,
+                                 int width, int height) = 0;
   virtual void destroy_window(WindowId window) = 0;
   // Shown (mapped) or hidden; raised above its siblings; kept above others (top-most).
   virtual void show(WindowId window, bool visible) = 0;
@@ -89,8 +89,7 @@ class WindowSystem {
   // headless), 0 when there is none.
   virtual WindowId find_window(std::string_view title) = 0;
   // Queues a message for a window of this or (X11) another process; false on failure.
-  virtual bool post_message(WindowId window, uint32_t message, uint64_t wparam,
-                            int64_t lparam) = 0;
+  virtual bool post_message(WindowId window, uint32_t message, uint64_t wparam, int64_t lparam) = 0;
 
   // The next message for this process's windows: true with *out, false on time-out
   // (timeout_ms < 0: no limit) or after wake().

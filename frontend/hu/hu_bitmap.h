@@ -31,8 +31,8 @@ bool grab(const std::string& path, Bitmap24* out);
 // RGBA, rows top down, width x height x 4 bytes, alpha 255: each channel is
 // (second x a + first x (255 - a)) / 255 (with no second bitmap, a must be 0). Rows or
 // columns the bitmap does not have stay zero. Empty when first is empty.
-std::vector<uint8_t> bitmap_to_rgba(const Bitmap24& first, const Bitmap24* second, int a,
-                                    int width, int height);
+std::vector<uint8_t> bitmap_to_rgba(const Bitmap24& first, const Bitmap24* second, int a, int width,
+                                    int height);
 
 // Blend factor of animation frame k (1, 2, 3): (4 - k) x 255 / 4.
 constexpr int blend_factor(int k) { return (4 - k) * 255 / 4; }

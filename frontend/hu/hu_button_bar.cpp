@@ -15,13 +15,20 @@ int bar_button_at(int dx, int dy) {
 
 int bar_pressed_slot(int button) {
   switch (button) {
-    case 7: return 11;
-    case 3: return 7;
-    case 2: return 6;
-    case 4: return 8;
-    case 6: return 10;
-    case 5: return 9;
-    default: return kSlotBar;
+    case 7:
+      return 11;
+    case 3:
+      return 7;
+    case 2:
+      return 6;
+    case 4:
+      return 8;
+    case 6:
+      return 10;
+    case 5:
+      return 9;
+    default:
+      return kSlotBar;
   }
 }
 

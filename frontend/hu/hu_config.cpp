@@ -7,8 +7,7 @@
 
 namespace hu {
 
-std::string cfg_string(const char* section, const char* key, const char* fallback,
-                       int max_length) {
+std::string cfg_string(const char* section, const char* key, const char* fallback, int max_length) {
   char* path = kslink_cfg_path();
   std::string value(static_cast<size_t>(max_length) + 1, '\0');
   kslink_cfg_read_string(section, key, value.data(), max_length + 1, fallback, path);

@@ -16,10 +16,14 @@ constexpr int kFramesPerRateLog = 10;
 int rotation_for(uint32_t orientation) {
   if (kl_is_capture_video() != 0) return 0;
   switch (orientation) {
-    case 90: return 270;
-    case 180: return 180;
-    case 270: return 90;
-    default: return 0;
+    case 90:
+      return 270;
+    case 180:
+      return 180;
+    case 270:
+      return 90;
+    default:
+      return 0;
   }
 }
 
@@ -63,11 +67,11 @@ void frame_data_cbk(int /*x*/, int /*y*/, int width, int height, int /*format*/,
   if (s.render != nullptr) {
     const Image* image = overlay.image.get();
     ama_video_render_draw(s.render, AMA_FORMAT_RGB565, width, height,
-                          static_cast<int>(screen_width), static_cast<int>(screen_height),
-                          rotation, static_cast<int>(direction), s.stretch.load(), data,
-                          AMA_FORMAT_RGBA8888, image ? image->width : 0,
-                          image ? image->height : 0, overlay.view_width, overlay.view_height,
-                          overlay.x, overlay.y, image ? image->rgba.data() : nullptr);
+                          static_cast<int>(screen_width), static_cast<int>(screen_height), rotation,
+                          static_cast<int>(direction), s.stretch.load(), data, AMA_FORMAT_RGBA8888,
+                          image ? image->width : 0, image ? image->height : 0, overlay.view_width,
+                          overlay.view_height, overlay.x, overlay.y,
+                          image ? image->rgba.data() : nullptr);
     s.frames_drawn.fetch_add(1);
     std::lock_guard<std::mutex> lock(s.frame_hook_mutex);
     if (s.frame_hook != nullptr) {

@@ -31,19 +31,25 @@ enum {
 
 int default_prepare_phone(int, int, int) {
   kl_session_reset();
-  HU_LOG_I("phone preparation over ADB is not available; the companion app is assumed "
-           "installed\n");
+  HU_LOG_I(
+      "phone preparation over ADB is not available; the companion app is assumed "
+      "installed\n");
   return 0;
 }
 
 // Detail of a progress status -> the code of notice 7.
 int progress_code(int detail) {
   switch (detail) {
-    case 2: return 2;
-    case 4: return 1;
-    case 6: return 4;
-    case 8: return 5;
-    default: return 6;
+    case 2:
+      return 2;
+    case 4:
+      return 1;
+    case 6:
+      return 4;
+    case 8:
+      return 5;
+    default:
+      return 6;
   }
 }
 
@@ -96,11 +102,21 @@ void connect_status_cbk(int status, int detail) {
     case KSLINK_STATUS_ABNORMAL_END:
       report_notice(kNoticeProgress, progress_code(detail));
       break;
-    case 5: report_notice(12); break;
-    case 6: report_notice(13); break;
-    case 7: report_notice(14); break;
-    case KSLINK_MIRROR_STATUS_ENABLE: report_notice(17); break;
-    case KSLINK_MIRROR_STATUS_DISABLE: report_notice(18); break;
+    case 5:
+      report_notice(12);
+      break;
+    case 6:
+      report_notice(13);
+      break;
+    case 7:
+      report_notice(14);
+      break;
+    case KSLINK_MIRROR_STATUS_ENABLE:
+      report_notice(17);
+      break;
+    case KSLINK_MIRROR_STATUS_DISABLE:
+      report_notice(18);
+      break;
     default:
       HU_LOG_E("KSLINK_CONNECT_STATUS_CONNECTED_ERROR : %d\n", status);
       report_notice(kNoticeError);
@@ -317,8 +333,9 @@ int hu_main(int vid, int pid) {
   hu::end_at_exit(exit_site);  // the link's objects exist now: the head unit ends before them
 
   if (s.audio.load() == 1) {
-    HU_LOG_I("AOA audio playback is not built in this head unit; the phone's audio is "
-             "requested only\n");
+    HU_LOG_I(
+        "AOA audio playback is not built in this head unit; the phone's audio is "
+        "requested only\n");
   }
   kl_set_screen_param(hu::kHeadUnitWidth, hu::kHeadUnitHeight, hu::kDisplayType, 0);
   hu::report_notice(hu::kNoticeStarted);
@@ -344,8 +361,7 @@ int send_app_msg(const void* data, int length) {
     HU_LOG_E("KS_SEND_RESULT_FAIL : %d\n", -1);
     return 1;
   }
-  const int ret =
-      kl_send_app_data_block_alignment(static_cast<const uint8_t*>(data), length);
+  const int ret = kl_send_app_data_block_alignment(static_cast<const uint8_t*>(data), length);
   if (ret == 0) return 0;
   if (ret == -7) return 2;
   HU_LOG_E("KS_SEND_RESULT_FAIL : %d\n", ret);

@@ -64,13 +64,13 @@ struct Overlay {
 // What a touch on the window means for the bar (the caller acts on it outside the lock).
 struct BarTouch {
   enum Kind {
-    kPhone,        // not a bar touch: map it and send it to the phone
-    kIgnored,      // below the move threshold, or a stray point during a bar touch
-    kBarPressed,   // a button (or the handle) shown pressed: brief feedback pause
-    kBarMoved,     // the handle was dragged
-    kBarReleased,  // released on the open bar over `button`
-    kHandleTapped, // released on the handle without a drag: the bar starts opening
-    kHandleDropped // released after a drag
+    kPhone,         // not a bar touch: map it and send it to the phone
+    kIgnored,       // below the move threshold, or a stray point during a bar touch
+    kBarPressed,    // a button (or the handle) shown pressed: brief feedback pause
+    kBarMoved,      // the handle was dragged
+    kBarReleased,   // released on the open bar over `button`
+    kHandleTapped,  // released on the handle without a drag: the bar starts opening
+    kHandleDropped  // released after a drag
   };
   Kind kind = kPhone;
   int button = kNoButton;

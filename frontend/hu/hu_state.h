@@ -83,14 +83,14 @@ enum Worker { kWorkerButton = 0, kWorkerLinkIn = 1, kWorkerLinkOut = 2, kWorkerC
 
 // The head unit's timers. The product keeps these values; tests shorten them.
 struct HuTimings {
-  std::atomic<int> bar_idle_ms{10000};           // the open bar closes itself after this
-  std::atomic<int> bar_idle_close_delay_ms{50};  // pause before it starts closing
-  std::atomic<int> button_settle_ms{600};        // pause after each button action
-  std::atomic<int> press_feedback_ms{50};        // a pressed image stays at least this
-  std::atomic<int> start_page_extra_ms{3000};    // start page after the first frame
-  std::atomic<int> unlock_wait_ms{5000};         // link in: the phone unlocks its screen
-  std::atomic<int> handle_post_interval_ms{100}; // mirror handle to the HMI, 3 tries
-  std::atomic<int> idle_wait_ms{5000};           // session end: each worker comes to rest
+  std::atomic<int> bar_idle_ms{10000};            // the open bar closes itself after this
+  std::atomic<int> bar_idle_close_delay_ms{50};   // pause before it starts closing
+  std::atomic<int> button_settle_ms{600};         // pause after each button action
+  std::atomic<int> press_feedback_ms{50};         // a pressed image stays at least this
+  std::atomic<int> start_page_extra_ms{3000};     // start page after the first frame
+  std::atomic<int> unlock_wait_ms{5000};          // link in: the phone unlocks its screen
+  std::atomic<int> handle_post_interval_ms{100};  // mirror handle to the HMI, 3 tries
+  std::atomic<int> idle_wait_ms{5000};            // session end: each worker comes to rest
 };
 
 // Points where tests and the demo act.
@@ -159,7 +159,7 @@ struct HuState {
   AmaVideoRender* render = nullptr;
   std::atomic<bool> render_created{false};
   std::atomic<bool> first_frame_pending{false};  // the next drawn frame signals first_frame
-  std::atomic<int> frame_count{0};  // hu_main resets it
+  std::atomic<int> frame_count{0};               // hu_main resets it
   std::atomic<uint32_t> frame_start_tick{0};
   std::atomic<uint32_t> orientation{90};
   std::atomic<uint64_t> frames_drawn{0};
@@ -257,8 +257,7 @@ void upgrade_request_cbk(int type, void* values, int length);
 int kl_upg_init_hu(int character);
 
 // Settings of kslink.conf: text of at most max_length characters, and numbers.
-std::string cfg_string(const char* section, const char* key, const char* fallback,
-                       int max_length);
+std::string cfg_string(const char* section, const char* key, const char* fallback, int max_length);
 int cfg_int(const char* section, const char* key, int fallback);
 
 // Names the calling thread "hu-<what>" (seen in debuggers and /proc; tests look for it).

@@ -61,13 +61,13 @@ OverlayImages load_images(const std::string& button_folder) {
     int file, slot, width;
   };
   static constexpr Row kRows[] = {
-      {1, 0, kHandleWidth}, {2, 5, kHandleWidth}, {3, 4, kBarWidth},  {4, 11, kBarWidth},
-      {5, 7, kBarWidth},    {6, 6, kBarWidth},    {7, 8, kBarWidth},  {8, 10, kBarWidth},
-      {9, 9, kBarWidth},
+      {1, 0, kHandleWidth}, {2, 5, kHandleWidth}, {3, 4, kBarWidth},
+      {4, 11, kBarWidth},   {5, 7, kBarWidth},    {6, 6, kBarWidth},
+      {7, 8, kBarWidth},    {8, 10, kBarWidth},   {9, 9, kBarWidth},
   };
   for (const Row& row : kRows) {
-    images.slots[static_cast<size_t>(row.slot)] = load_image(button_path(row.file), row.width,
-                                                             kBarHeight);
+    images.slots[static_cast<size_t>(row.slot)] =
+        load_image(button_path(row.file), row.width, kBarHeight);
   }
   Bitmap24 bar, blend_to;
   grab(button_path(3), &bar);
@@ -311,8 +311,8 @@ void window_thread_main() {
       s.mirror_window = window;
     }
     HU_LOG_I("grab finish!\n");
-    ama_video_render_set_native_window(ws->native_window(window), ws->native_display(), 16,
-                                       width, height);
+    ama_video_render_set_native_window(ws->native_window(window), ws->native_display(), 16, width,
+                                       height);
     g_window_ok = true;
     g_window_ready.set();
     run_message_loop(*ws, window);

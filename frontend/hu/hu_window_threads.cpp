@@ -44,12 +44,23 @@ void button_thread_main() {
     const int result = platform::wait_any(events, platform::kWaitInfinite);
     HU_LOG_I("result = %d\n", result);
     switch (result) {
-      case kActionMenuKey: press_and_release(kl_input_menu_key_event); break;
-      case kActionHomeKey: press_and_release(kl_input_home_key_event); break;
-      case kActionBackKey: press_and_release(kl_input_back_key_event); break;
-      case kActionLandscape: kl_send_landmode_req(s.ui.toggle_landscape() == 1 ? 1 : 2); break;
-      case kActionBackToHead: back_to_head_unit(); break;
-      default: break;
+      case kActionMenuKey:
+        press_and_release(kl_input_menu_key_event);
+        break;
+      case kActionHomeKey:
+        press_and_release(kl_input_home_key_event);
+        break;
+      case kActionBackKey:
+        press_and_release(kl_input_back_key_event);
+        break;
+      case kActionLandscape:
+        kl_send_landmode_req(s.ui.toggle_landscape() == 1 ? 1 : 2);
+        break;
+      case kActionBackToHead:
+        back_to_head_unit();
+        break;
+      default:
+        break;
     }
     if (result == kActionExit || result < 0) break;
     // A pause between actions; the exit action cuts it short.
@@ -62,8 +73,8 @@ void button_thread_main() {
 // a screen lock and the window's end cut it short.
 void start_page_thread() {
   HuState& s = state();
-  const int first =
-      platform::wait_any({&s.first_frame, &s.start_page_end, &s.window_stop}, platform::kWaitInfinite);
+  const int first = platform::wait_any({&s.first_frame, &s.start_page_end, &s.window_stop},
+                                       platform::kWaitInfinite);
   if (first == 0) {
     platform::wait_any({&s.start_page_end, &s.window_stop}, s.timings.start_page_extra_ms.load());
   }
@@ -120,8 +131,10 @@ void wait_link_status_thread() {
   HuState& s = state();
   name_thread("events");
   static constexpr const char* kNames[] = {
-      "MarloLink_International_Warning_ON",     "MarloLink_International_Warning_OFF",
-      "MarloLink_International_Link_Launch_ON", "MarloLink_International_Link_Launch_OFF",
+      "MarloLink_International_Warning_ON",
+      "MarloLink_International_Warning_OFF",
+      "MarloLink_International_Link_Launch_ON",
+      "MarloLink_International_Link_Launch_OFF",
       "G_EVENT_USBWRAPPER_DETACH",
   };
   constexpr size_t kCount = std::size(kNames);
@@ -193,9 +206,7 @@ void link_out_sequence() {
 
 extern "C" {
 
-void hu_set_mirror_app_allowed(int allowed) {
-  hu::state().ui.set_white_listed(allowed != 0);
-}
+void hu_set_mirror_app_allowed(int allowed) { hu::state().ui.set_white_listed(allowed != 0); }
 
 void vWhiteListStartPage(void) {
   // The white-list setter re-evaluates the page under the overlay lock; this entry point

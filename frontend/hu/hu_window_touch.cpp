@@ -32,12 +32,18 @@ bool map_to_phone(int x, int y, int* px, int* py) {
 // The action of a button of the open bar on release (button 7 closes the bar itself).
 int action_for(int button) {
   switch (button) {
-    case 2: return kActionHomeKey;
-    case 3: return kActionMenuKey;
-    case 4: return kActionBackKey;
-    case 6: return kActionLandscape;
-    case 5: return kActionBackToHead;
-    default: return -1;
+    case 2:
+      return kActionHomeKey;
+    case 3:
+      return kActionMenuKey;
+    case 4:
+      return kActionBackKey;
+    case 6:
+      return kActionLandscape;
+    case 5:
+      return kActionBackToHead;
+    default:
+      return -1;
   }
 }
 
@@ -65,9 +71,12 @@ int processTouchEvent(int x, int y, int finger, int type) {
            s.window_width.load(), s.window_height.load());
   const int px = static_cast<uint16_t>(x), py = static_cast<uint16_t>(y);
   switch (type) {
-    case kPress: return touchPressEvent(px, py, 1, finger);
-    case kRelease: return touchReleaseEvent(px, py, 1, finger);
-    case kMove: return kl_input_touchevent_move(px, py, 1, finger);
+    case kPress:
+      return touchPressEvent(px, py, 1, finger);
+    case kRelease:
+      return touchReleaseEvent(px, py, 1, finger);
+    case kMove:
+      return kl_input_touchevent_move(px, py, 1, finger);
     default:
       HU_LOG_E("processTouchEvent error! type is %d\n", type);
       return -1;
@@ -143,8 +152,10 @@ void process_blocked_up_event(int finger) {
   s.ui.cancel_touch();
   int px = 0, py = 0;
   if (!s.fingers.last_position(finger, &px, &py)) return;
-  HU_LOG_I("WM_LBUTTONUP while a page or the bar's animation shows: finger %d released at "
-           "[%d, %d]\n", finger, px, py);
+  HU_LOG_I(
+      "WM_LBUTTONUP while a page or the bar's animation shows: finger %d released at "
+      "[%d, %d]\n",
+      finger, px, py);
   s.fingers.release(finger);
   processTouchEvent(px, py, finger, 1);
 }

@@ -178,9 +178,7 @@ class HuTest : public ::testing::Test {
   void post(uint32_t message, uint64_t wparam, int64_t lparam) {
     ASSERT_TRUE(ws_->post_message(window_, message, wparam, lparam));
   }
-  void pointer(uint32_t message, int x, int y) {
-    post(message, 0, platform::pointer_lparam(x, y));
-  }
+  void pointer(uint32_t message, int x, int y) { post(message, 0, platform::pointer_lparam(x, y)); }
   // Waits until the window has handled every message posted before this call.
   void sync_window() {
     hu::state().hmi_took_handle = false;

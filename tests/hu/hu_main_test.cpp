@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/named_event.h"
-#include "upgrade/src/kslink_upg.h"
 #include "tests/hu/hu_fixture.h"
+#include "upgrade/src/kslink_upg.h"
 
 namespace hutest {
 namespace {
@@ -41,15 +41,16 @@ TEST_F(HuMainTest, EachLinkStatusBecomesItsNotice) {
     int status, detail, notice, parameter;
   };
   const Case cases[] = {
-      {2, 2, 7, 2}, {2, 4, 7, 1}, {2, 6, 7, 4}, {2, 8, 7, 5}, {2, 3, 7, 6}, {2, 0, 7, 6},
-      {5, 0, 12, 0}, {6, 0, 13, 0}, {7, 0, 14, 0}, {9, 4, 17, 0}, {8, 4, 18, 0}, {4, 0, 9, 0},
-      {42, 0, 9, 0}, {1, 0, 6, 0}, {3, 1, 8, 0},
+      {2, 2, 7, 2},  {2, 4, 7, 1},  {2, 6, 7, 4},  {2, 8, 7, 5},  {2, 3, 7, 6},
+      {2, 0, 7, 6},  {5, 0, 12, 0}, {6, 0, 13, 0}, {7, 0, 14, 0}, {9, 4, 17, 0},
+      {8, 4, 18, 0}, {4, 0, 9, 0},  {42, 0, 9, 0}, {1, 0, 6, 0},  {3, 1, 8, 0},
   };
   for (const Case& c : cases) {
     hu::hu_clear_recorded_notices();
     status(c.status, c.detail);
     const std::vector<std::pair<int, int>> expected = {{c.notice, c.parameter}};
-    EXPECT_EQ(hu::hu_recorded_notices(), expected) << "status " << c.status << " detail " << c.detail;
+    EXPECT_EQ(hu::hu_recorded_notices(), expected)
+        << "status " << c.status << " detail " << c.detail;
   }
   EXPECT_TRUE(log_has("KSLINK_CONNECT_STATUS_CONNECTED_ERROR : 42"));
 }

@@ -97,8 +97,8 @@ TEST_P(RenderX11, DestroyAfterReleaseFreesTheWindow) {
   render_ = ama_video_render_create(AMA_RENDER_TYPE_GLESV2);
   ASSERT_EQ(ama_video_render_connect(render_, 0, 0), 0);
   const std::vector<uint16_t> blue = plain_565(8, 8, kBlue);
-  ama_video_render_draw(render_, AMA_FORMAT_RGB565, 8, 8, 1080, 1920, 0, 0, 1, blue.data(), 0, 0,
-                        0, 0, 0, 0, 0, nullptr);
+  ama_video_render_draw(render_, AMA_FORMAT_RGB565, 8, 8, 1080, 1920, 0, 0, 1, blue.data(), 0, 0, 0,
+                        0, 0, 0, 0, nullptr);
   EXPECT_EQ(DrawnWindow(render_, kWidth, kHeight).at(kWidth / 2, kHeight / 2), kBlue);
 }
 
@@ -112,8 +112,8 @@ TEST_P(RenderX11, DisconnectedRendererDrawsNothing) {
   ama_video_render_draw(other, AMA_FORMAT_RGB565, 8, 8, 1080, 1920, 0, 0, 1, green.data(), 0, 0, 0,
                         0, 0, 0, 0, nullptr);
   const std::vector<uint16_t> red = plain_565(4, 4, kRed);
-  EXPECT_EQ(ama_video_render_draw(render_, AMA_FORMAT_RGB565, 4, 4, 1080, 1920, 0, 0, 1,
-                                  red.data(), 0, 0, 0, 0, 0, 0, 0, nullptr),
+  EXPECT_EQ(ama_video_render_draw(render_, AMA_FORMAT_RGB565, 4, 4, 1080, 1920, 0, 0, 1, red.data(),
+                                  0, 0, 0, 0, 0, 0, 0, nullptr),
             0);
   EXPECT_EQ(ama_video_render_counters(render_).picture_specified, 0u);
   EXPECT_EQ(DrawnWindow(other, kWidth, kHeight).at(kWidth / 2, kHeight / 2), kGreen);
