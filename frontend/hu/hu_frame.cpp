@@ -64,7 +64,8 @@ void frame_data_cbk(int /*x*/, int /*y*/, int width, int height, int /*format*/,
   const Overlay overlay = s.ui.frame_overlay(&opened);
   if (opened) s.bar_opened.set();
 
-  if (s.render != nullptr) {
+  std::unique_lock<std::mutex> draw_lock(s.draw_mutex);
+  if (s.render != nullptr && s.window_drawable) {
     const Image* image = overlay.image.get();
     ama_video_render_draw(s.render, AMA_FORMAT_RGB565, width, height,
                           static_cast<int>(screen_width), static_cast<int>(screen_height), rotation,
@@ -78,6 +79,7 @@ void frame_data_cbk(int /*x*/, int /*y*/, int width, int height, int /*format*/,
       s.frame_hook(s.render, s.window_width.load(), s.window_height.load(), s.frame_hook_context);
     }
   }
+  draw_lock.unlock();
 
   if (s.frame_count >= kFramesPerRateLog) {
     const double elapsed = (platform::tick_count_ms() - s.frame_start_tick) / 1000.0;

@@ -28,6 +28,8 @@
 //                  held across the window's start and its end in DestroyHUWindow.
 //   MirrorUi's own mutex: the overlay, the bar and the pages (hu_overlay.h).
 //   hooks_mutex    the test hooks' function objects.
+//   draw_mutex     window_drawable; held across each draw on the presenter, taken by the
+//                  window thread when the window appears and before it goes.
 //   frame_hook_mutex  the frame-drawn hook (held while it runs, on the presenter).
 // Everything else is an atomic word, written by one thread and polled by others, or an
 // event (platform::Event, safe from any thread).
@@ -163,6 +165,10 @@ struct HuState {
   std::atomic<uint32_t> frame_start_tick{0};
   std::atomic<uint32_t> orientation{90};
   std::atomic<uint64_t> frames_drawn{0};
+  // Held across each draw; guards window_drawable. The window's end clears it, so that the
+  // presenter never draws into a window being destroyed.
+  std::mutex draw_mutex;
+  bool window_drawable = false;
   // Guards frame_hook and its context; held while the hook runs, so that once a new hook
   // is set the old one is no longer running.
   std::mutex frame_hook_mutex;

@@ -236,6 +236,12 @@ void name_thread(const char* what) {
   pthread_setname_np(pthread_self(), name);
 }
 
+static void set_window_drawable(bool drawable) {
+  HuState& s = state();
+  std::lock_guard<std::mutex> lock(s.draw_mutex);
+  s.window_drawable = drawable;
+}
+
 void HuState::reset() {
   vid = 0;
   pid = 0;
@@ -313,10 +319,12 @@ void window_thread_main() {
     HU_LOG_I("grab finish!\n");
     ama_video_render_set_native_window(ws->native_window(window), ws->native_display(), 16, width,
                                        height);
+    set_window_drawable(true);
     g_window_ok = true;
     g_window_ready.set();
     run_message_loop(*ws, window);
     g_window_ok = false;
+    set_window_drawable(false);  // waits for a draw in progress
   } else {
     g_window_ready.set();
   }

@@ -157,6 +157,17 @@ TEST_F(HuLinkTest, LinkedPhoneIsDrawnInTheShownWindow) {
   EXPECT_TRUE(ws_->is_visible(window_));
 }
 
+TEST_F(HuLinkTest, NothingIsDrawnOnceTheWindowHasEnded) {
+  link_phone();
+  post(platform::kWmClose, 0, 0);
+  ASSERT_TRUE(eventually([] { return hu_mirror_window() == 0; })) << log_text();
+  // The link goes on presenting frames; none of them reaches the window that is gone.
+  const uint64_t drawn = hu::state().frames_drawn.load();
+  const uint64_t sent = phone_->frames_sent();
+  ASSERT_TRUE(eventually([&] { return phone_->frames_sent() >= sent + 10; }));
+  EXPECT_EQ(hu::state().frames_drawn.load(), drawn);
+}
+
 TEST_F(HuLinkTest, TouchesReachThePhoneAtTheMappedPointsPastTheMoveThreshold) {
   link_phone();
   const auto down = mapped(400, 240), moved = mapped(410, 240);
