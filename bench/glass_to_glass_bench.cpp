@@ -103,7 +103,7 @@ int run_one(bool timing, bool on_arrival) {
   // The head unit registered its frame callback when it started; this one measures in
   // front of it and then hands the frame on.
   kl_set_frame_callback(frame_entry);
-  const bool done = e2e::wait_for(
+  const bool done = kslink::test::eventually(
       [] {
         std::lock_guard<std::mutex> lock(g_samples.mu);
         return g_samples.drawn_ms.size() >= kFrames + 1 && g_samples.entry_ms.size() >= kFrames + 1;

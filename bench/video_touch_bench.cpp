@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_link.h"
+#include "bench/latency_stats.h"
 #include "bench/rate_summary.h"
 #include "libkslink/ks_link.h"
 #include "libkslink/ks_link_event.h"
@@ -104,16 +105,9 @@ BENCHMARK(BM_VideoReceive)
     ->Args({1080 * 1920 * 2, 1080, 1})
     ->UseRealTime();
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
 void print_latency(const char* what, const std::vector<double>& ms) {
-  std::printf("%-48s n=%4zu  p50 %7.3f ms  p99 %7.3f ms\n", what, ms.size(), percentile(ms, 0.5),
-              percentile(ms, 0.99));
+  std::printf("%-48s n=%4zu  p50 %7.3f ms  p99 %7.3f ms\n", what, ms.size(),
+              bench::percentile(ms, 0.5), bench::percentile(ms, 0.99));
 }
 
 void on_frame(int, int, int, int, int, void*, int) {}

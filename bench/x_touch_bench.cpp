@@ -41,7 +41,8 @@ std::vector<Point> tap_points() {
 
 // Waits until the phone has decoded `count` touches; the time the last one was decoded.
 bool wait_touches(phonesim::Phone& phone, size_t count, Clock::time_point* at) {
-  if (!e2e::wait_for([&] { return phone.touches().size() >= count; }, kWaitMs)) return false;
+  if (!kslink::test::eventually([&] { return phone.touches().size() >= count; }, kWaitMs))
+    return false;
   if (at != nullptr) *at = phone.touches()[count - 1].at;
   return true;
 }

@@ -28,7 +28,8 @@ bool HeadUnitWithPhone::start(int timeout_ms) {
   hu_set_frame_drawn_hook(drawn, this);
   if (CreareHUWindow() != 1) return false;
   if (StartHUMain(options_.phone.vid, options_.phone.pid) != 1) return false;
-  return wait_for([this] { return hu_mirror_window() != 0 && frames_drawn() > 0; }, timeout_ms);
+  return kslink::test::eventually([this] { return hu_mirror_window() != 0 && frames_drawn() > 0; },
+                                  timeout_ms);
 }
 
 void HeadUnitWithPhone::stop() {

@@ -10,7 +10,7 @@
 
 #include "frontend/hu/hu_main.h"
 #include "phonesim/phone.h"
-#include "tests/e2e/wait_for.h"
+#include "tests/support/eventually.h"
 #include "usb/virtual_bus.h"
 
 namespace e2e {

@@ -125,7 +125,7 @@ class ScreenE2ETest : public ::testing::Test {
       watch_.want = want;
       watch_.bar = std::move(bar);
     }
-    return e2e::wait_for(
+    return kslink::test::eventually(
         [&] {
           std::lock_guard<std::mutex> lock(watch_.mu);
           return watch_.want == DrawnWatch::Want::kNothing;
@@ -154,9 +154,9 @@ TEST_F(ScreenE2ETest, PhoneOnTheMirrorWindowWithTouchBarAndLinkOut) {
   phonesim::Phone& phone = hu_.phone();
 
   // The window appears, seen by another X client.
-  ASSERT_TRUE(e2e::wait_for([&] { return (window_ = pointer_->find_window(kMirrorTitle)) != 0; },
-                            kTimeoutMs));
-  ASSERT_TRUE(e2e::wait_for([&] { return pointer_->is_viewable(window_); }, kTimeoutMs));
+  ASSERT_TRUE(kslink::test::eventually(
+      [&] { return (window_ = pointer_->find_window(kMirrorTitle)) != 0; }, kTimeoutMs));
+  ASSERT_TRUE(kslink::test::eventually([&] { return pointer_->is_viewable(window_); }, kTimeoutMs));
 
   // A drawn frame is a frame the phone sent: its stamp decodes from the read-back picture,
   // the moving bar has that frame's colour and the gradient runs the picture's way.
@@ -184,8 +184,8 @@ TEST_F(ScreenE2ETest, PhoneOnTheMirrorWindowWithTouchBarAndLinkOut) {
   // A press and release on the window reach the phone where the mapping puts them.
   const size_t touches_before = phone.touches().size();
   click(400, 240);
-  ASSERT_TRUE(
-      e2e::wait_for([&] { return phone.touches().size() >= touches_before + 2; }, kTimeoutMs));
+  ASSERT_TRUE(kslink::test::eventually([&] { return phone.touches().size() >= touches_before + 2; },
+                                       kTimeoutMs));
   const auto touches = phone.touches();
   EXPECT_TRUE(has_touch(touches, PhoneTouch::Kind::kDown, 540, 960));
   EXPECT_TRUE(has_touch(touches, PhoneTouch::Kind::kUp, 540, 960));
@@ -202,7 +202,7 @@ TEST_F(ScreenE2ETest, PhoneOnTheMirrorWindowWithTouchBarAndLinkOut) {
   ASSERT_TRUE(wait_drawn(DrawnWatch::Want::kBarImage, open_bar)) << "the bar did not open";
   const auto keys_before = phone.keys();
   click(kHomeCellX, kBarCentreY);
-  ASSERT_TRUE(e2e::wait_for(
+  ASSERT_TRUE(kslink::test::eventually(
       [&] {
         const auto keys = phone.keys();
         return count_home(keys, true) > count_home(keys_before, true) &&
@@ -218,7 +218,7 @@ TEST_F(ScreenE2ETest, PhoneOnTheMirrorWindowWithTouchBarAndLinkOut) {
 
   // Link out from the HMI hides the window.
   ASSERT_TRUE(hmi_.send("link-out"));
-  EXPECT_TRUE(e2e::wait_for([&] { return !pointer_->is_viewable(window_); }, kTimeoutMs))
+  EXPECT_TRUE(kslink::test::eventually([&] { return !pointer_->is_viewable(window_); }, kTimeoutMs))
       << "the mirror window stayed mapped after link out";
 }
 

@@ -29,19 +29,12 @@
 #include "phonesim/phone.h"
 #include "platform/message_queue.h"
 #include "platform/window_system.h"
+#include "tests/support/eventually.h"
 #include "usb/virtual_bus.h"
 
 namespace hutest {
 
-// Polls a condition until it holds or the deadline passes.
-inline bool eventually(const std::function<bool()>& pred, int timeout_ms = 10000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using kslink::test::eventually;
 
 // Threads of the head unit still alive: they are named "hu-...".
 inline int head_unit_threads() {

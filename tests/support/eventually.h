@@ -4,10 +4,11 @@
 #include <chrono>
 #include <thread>
 
-namespace e2e {
+namespace kslink::test {
 
+// Polls pred every millisecond until it holds (true) or timeout_ms has passed (false).
 template <typename Pred>
-bool wait_for(Pred pred, int timeout_ms) {
+bool eventually(Pred pred, int timeout_ms = 10000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -16,4 +17,4 @@ bool wait_for(Pred pred, int timeout_ms) {
   return true;
 }
 
-}  // namespace e2e
+}  // namespace kslink::test
