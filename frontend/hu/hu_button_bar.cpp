@@ -238,15 +238,6 @@ void MirrorUi::cancel_touch() {
   bar_.pressed = kNoButton;
 }
 
-void MirrorUi::start_opening() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (bar_.open || !bar_shown_) return;
-  bar_.animating = true;
-  bar_.opening = true;
-  bar_.step = 0;
-  bar_.steps = kAnimationSteps;
-}
-
 void MirrorUi::start_closing(int steps) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!bar_.open || !bar_shown_) return;

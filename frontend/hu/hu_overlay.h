@@ -106,9 +106,8 @@ class MirrorUi {
   // forgets it, so that the next touch starts afresh.
   void cancel_touch();
 
-  // Starts opening or closing the bar in `steps` steps (1: closes at once). Closing does
-  // nothing unless the bar is open.
-  void start_opening();
+  // Starts closing the bar in `steps` steps (1: closes at once); nothing unless it is open.
+  // (A tap on the handle starts the opening, in touch_up.)
   void start_closing(int steps);
   void mark_idle(bool idle);
 
