@@ -12,6 +12,7 @@
 #include "libaoa/usb_aoa_state.h"
 #include "libkslink/ks_link_log.h"
 #include "libkslink/ks_link_names.h"
+#include "libkslink/ks_link_prepare.h"
 #include "libkslink/ks_link_session.h"
 #include "libkslink_utils/src/kslink_util_cfg.h"
 
@@ -226,6 +227,7 @@ void LinkSession::shutdown() {
     session_done_cv.notify_all();
   }
   stop();
+  kl_stop_adb_thread();
   std::thread finished;
   {
     std::lock_guard<std::mutex> lock(thread_mutex);

@@ -11,6 +11,7 @@
 #include "libkslink/buffer.h"
 #include "libkslink/ks_link.h"
 #include "libkslink/ks_link_log.h"
+#include "libkslink/ks_link_prepare.h"
 #include "libkslink/ks_link_session.h"
 #include "libkslink_utils/src/kslink_util_cfg.h"
 
@@ -89,12 +90,9 @@ void mirror_unavailable(int detail) {
   report_status(KSLINK_MIRROR_STATUS_DISABLE, detail);
 }
 
-// Capture by ADB provisioning: the provisioning thread is not part of this link core yet,
-// so mirroring is reported unavailable.
-void start_adb_provisioning(int detail) {
-  KL_MSG_LOG_W("adb provisioning not available, mirroring disabled\n");
-  mirror_unavailable(detail);
-}
+// Capture by ADB provisioning: the provisioning thread and its time limit. One that runs
+// already goes on and reports for both.
+void start_adb_provisioning(int) { kl_start_adb_thread(); }
 
 int noeffect(const CtrlMsg&) { return 0; }
 
@@ -114,6 +112,7 @@ int appstatus_req(const CtrlMsg& m) {
       if (s.heartbeat_mode.load() != 0) break;
       const auto capture_mode = static_cast<int>(kl_get_be32(m.block, 80));
       s.capture_mode_ = capture_mode;
+      kl_set_capture_server_index(static_cast<int>(kl_get_be32(m.block, 84)));
       if (capture_mode == 1) {
         kl_send_adbcopy_req(0);
       } else {

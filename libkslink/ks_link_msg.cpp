@@ -10,6 +10,7 @@
 #include "libkslink/buffer.h"
 #include "libkslink/ks_link.h"
 #include "libkslink/ks_link_log.h"
+#include "libkslink/ks_link_prepare.h"
 #include "libkslink/ks_link_names.h"
 #include "libkslink/ks_link_session.h"
 #include "libkslink/ks_link_video.h"
@@ -202,6 +203,8 @@ void LinkSession::receive_loop() {
       set_exit_type(KSLINK_EXIT_NORMAL);
     }
   }
+  // A provisioning of this session ends with it (its ADB waits are cut short).
+  kl_stop_adb_thread();
   // The reads failed because the head unit closed the accessory on request: that is no
   // end of the phone's, and the front end that asked for the stop is not told of one.
   if (stop_requested.load()) {

@@ -1,6 +1,9 @@
 #include "phonesim/adbd_package.h"
 
+#include "phonesim/digest.h"
+
 #include <charconv>
+#include <string>
 #include <string_view>
 
 namespace phonesim {
@@ -24,14 +27,17 @@ bool fail(std::string* error, const char* text) {
 }  // namespace
 
 std::vector<uint8_t> make_stand_in_apk(const PackageManifest& m, size_t body_size) {
+  std::vector<uint8_t> body(body_size);
+  for (size_t i = 0; i < body_size; ++i) body[i] = static_cast<uint8_t>(i * 131 + 7 + i / 4093);
   std::string text(kMagic);
   text += "\npackage=" + m.package + "\nversionCode=" + std::to_string(m.version_code) +
           "\nversionName=" + m.version_name + "\nminSdk=" + std::to_string(m.min_sdk) +
           "\naccessory.manufacturer=" + m.accessory_manufacturer +
           "\naccessory.model=" + m.accessory_model + "\naccessory.version=" + m.accessory_version +
-          "\n\n";
+          (m.capture_mode >= 0 ? "\ncaptureMode=" + std::to_string(m.capture_mode) : "") +
+          "\nbody.size=" + std::to_string(body_size) + "\nbody.md5=" + md5_hex(body) + "\n\n";
   std::vector<uint8_t> out(text.begin(), text.end());
-  for (size_t i = 0; i < body_size; ++i) out.push_back(static_cast<uint8_t>(i * 131 + 7));
+  out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 
@@ -46,6 +52,8 @@ std::optional<PackageManifest> parse_stand_in_apk(std::span<const uint8_t> bytes
   }
   PackageManifest m;
   bool have_code = false;
+  std::string body_md5;
+  int64_t body_size = -1;
   size_t pos = kMagic.size() + 1;
   while (pos < all.size()) {
     size_t end = all.find('\n', pos);
@@ -80,10 +88,32 @@ std::optional<PackageManifest> parse_stand_in_apk(std::span<const uint8_t> bytes
       m.accessory_model = value;
     } else if (key == "accessory.version") {
       m.accessory_version = value;
+    } else if (key == "captureMode") {
+      if (!parse_int(value, &number) || number < 0 || number > 0xFFFFFFFFll) {
+        fail(error, "bad captureMode");
+        return std::nullopt;
+      }
+      m.capture_mode = static_cast<int>(number);
+    } else if (key == "body.size") {
+      if (!parse_int(value, &number) || number < 0) {
+        fail(error, "bad body.size");
+        return std::nullopt;
+      }
+      body_size = number;
+    } else if (key == "body.md5") {
+      body_md5 = value;
     }
   }
   if (m.package.empty() || !have_code) {
     fail(error, "package or versionCode missing");
+    return std::nullopt;
+  }
+  // The body follows the empty line that ends the manifest.
+  const size_t body_at = std::min(pos, bytes.size());
+  const auto body = bytes.subspan(body_at);
+  if ((body_size >= 0 && static_cast<uint64_t>(body_size) != body.size()) ||
+      (!body_md5.empty() && md5_hex(body) != body_md5)) {
+    fail(error, "the package's contents do not match its manifest");
     return std::nullopt;
   }
   return m;

@@ -10,6 +10,11 @@
 //   accessory.manufacturer=...     the accessory identification the app answers to
 //   accessory.model=...
 //   accessory.version=...          (empty: any version)
+//   captureMode=0                  the capture mode this variant of the app reports
+//                                  (absent: the phone's configured one)
+//   body.size=N, body.md5=HEX      the body's length and MD5: a package whose body
+//                                  differs (cut short, parts joined out of order) is
+//                                  refused by the package manager
 // Unknown keys are ignored; a file without the first line is not a package.
 #pragma once
 
@@ -29,6 +34,7 @@ struct PackageManifest {
   std::string version_name;
   int min_sdk = 1;
   std::string accessory_manufacturer, accessory_model, accessory_version;
+  int capture_mode = -1;  // -1: not given
 };
 
 // The bytes of a stand-in APK; body_size bytes of a repeating pattern follow the manifest.

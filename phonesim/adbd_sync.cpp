@@ -93,6 +93,10 @@ bool do_send(AdbdSystem& system, Stream& stream, const std::string& spec) {
     const uint32_t id = get_le32(header, 0), length = get_le32(header, 4);
     if (id == kDone) {
       if (error.empty()) {
+        if (const int64_t cut = system.cut_pushes();
+            cut >= 0 && data.size() > static_cast<uint64_t>(cut)) {
+          data.resize(static_cast<size_t>(cut));
+        }
         const FsError e = system.fs().write(path, std::move(data), mode, length);
         if (e != FsError::kNone) error = std::string("couldn't write file: ") + to_string(e);
       }

@@ -44,6 +44,28 @@ void AdbdSystem::reset() {
   stalled_ = false;
   answer_delay_ms_ = 0;
   oversized_writes_ = false;
+  install_failure_.clear();
+  cut_pushes_ = -1;
+}
+
+void AdbdSystem::set_install_failure(const std::string& reason) {
+  std::lock_guard lock(mu_);
+  install_failure_ = reason;
+}
+
+std::string AdbdSystem::install_failure() const {
+  std::lock_guard lock(mu_);
+  return install_failure_;
+}
+
+void AdbdSystem::set_cut_pushes(int64_t bytes) {
+  std::lock_guard lock(mu_);
+  cut_pushes_ = bytes;
+}
+
+int64_t AdbdSystem::cut_pushes() const {
+  std::lock_guard lock(mu_);
+  return cut_pushes_;
 }
 
 adbd::FsError AdbdSystem::write_file(const std::string& path, std::span<const uint8_t> data,
@@ -62,6 +84,9 @@ std::string apk_folder(const std::string& package) { return "/data/app/" + packa
 }  // namespace
 
 std::string AdbdSystem::install_apk(std::span<const uint8_t> apk, bool allow_downgrade) {
+  if (const std::string reason = install_failure(); !reason.empty()) {
+    return "Failure [" + reason + "]";
+  }
   std::string why;
   const auto manifest = parse_stand_in_apk(apk, &why);
   if (!manifest) return "Failure [INSTALL_FAILED_INVALID_APK: " + why + "]";

@@ -111,6 +111,14 @@ class AdbdSystem {
   void set_oversized_writes(bool on);
   bool oversized_writes() const;
 
+  // Phone preparation faults. Install failure: `pm install` answers "Failure [REASON]"
+  // (empty: off). Cut pushes: a pushed file keeps only its first `bytes` bytes, though the
+  // push is answered OKAY (-1: off).
+  void set_install_failure(const std::string& reason);
+  std::string install_failure() const;
+  void set_cut_pushes(int64_t bytes);
+  int64_t cut_pushes() const;
+
   // Where the adbd reports what happens (connections, handshakes, refused services,
   // protocol faults), one line each; nowhere by default.
   void set_log(std::function<void(const std::string&)> log);
@@ -147,6 +155,8 @@ class AdbdSystem {
   bool stalled_ = false;
   int answer_delay_ms_ = 0;
   bool oversized_writes_ = false;
+  std::string install_failure_;
+  int64_t cut_pushes_ = -1;
   std::function<void()> vanish_handler_;
   std::function<void(const std::string&)> log_;
 };

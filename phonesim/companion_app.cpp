@@ -44,11 +44,17 @@ void CompanionApp::run() {
     // A new start of the app: no mirroring yet, the configured capture mode.
     core_->video.on = false;
     core_->video.paused = false;
-    core_->capture_mode = core_->config.capture_mode;
+    core_->video.needs_server = false;
+    core_->capture_mode = core_->app_capture_mode;
     core_->cv.notify_all();
   }
+  uint32_t capture_mode = 0;
+  {
+    std::lock_guard lock(core_->mu);
+    capture_mode = core_->capture_mode;
+  }
   const bool started = !core_->config.send_app_status_at_start ||
-                       send_control(wire::app_status_message(1, core_->config.capture_mode));
+                       send_control(wire::app_status_message(1, capture_mode));
   if (started) {
     wire::Block block{};
     while (!stop_) {
@@ -104,7 +110,10 @@ bool CompanionApp::handle(const wire::Block& block) {
       return true;
     case wire::kTypeVideo: {  // the head unit's screen description
       std::lock_guard lock(core_->mu);
-      if (core_->capture_mode != wire::kCaptureByApp) core_->video.on = true;  // server runs
+      if (core_->capture_mode != wire::kCaptureByApp) {  // the capture server sends
+        core_->video.on = true;
+        core_->video.needs_server = true;
+      }
       break;
     }
     case wire::kTypeAppData:
@@ -150,8 +159,13 @@ bool CompanionApp::handle_control(const wire::Block& block) {
   }
   const std::optional<wire::Block> answer = answer_for(block, how, core_->config);
   if (!answer) return true;
-  if (!send_control(*answer)) return false;
   const uint32_t answered = wire::get_be32(*answer, wire::kOffCommand);
+  // The copy path: the app's helper programs are in its folder before it says where.
+  if (answered == wire::kCmdAdbCopy && core_->config.adb_copy.copy_flag == 1 &&
+      core_->unpack_app_assets && !core_->config.adb_copy.path.empty()) {
+    core_->unpack_app_assets(core_->config.adb_copy.path.substr(0, wire::kMaxCopyPath));
+  }
+  if (!send_control(*answer)) return false;
   if (answered == wire::kCmdScreenCaptureSupport &&
       wire::get_be32(*answer, wire::kOffAnswer) == 1) {
     std::lock_guard lock(core_->mu);

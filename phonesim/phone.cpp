@@ -254,7 +254,15 @@ void Phone::start_video() {
   with_core(impl_->core(), [](PhoneCore& c) {
     c.video.on = true;
     c.video.paused = false;
+    c.video.needs_server = false;
   });
+}
+
+StandInPrograms& Phone::stand_ins() { return *impl_->stand_ins(); }
+
+std::string Phone::running_app_package() const {
+  std::lock_guard lock(impl_->core().mu);
+  return impl_->core().app_package;
 }
 
 void Phone::stop_video() {

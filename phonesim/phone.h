@@ -15,6 +15,7 @@
 #include "phonesim/adbd_system.h"
 #include "phonesim/hid_devices.h"
 #include "phonesim/key_log.h"
+#include "phonesim/standin_programs.h"
 #include "phonesim/touch_log.h"
 #include "phonesim/wire.h"
 #include "usb/virtual_bus.h"
@@ -122,6 +123,14 @@ class Phone {
   // (manufacturer, model and, when given, version) matches the strings the head unit sent.
   AdbdSystem& adbd();
   std::shared_ptr<AdbdSystem> adbd_system();
+  // The phone's helper-program stand-ins (phonesim/standin_programs.h) with their knobs.
+  // An installed package whose accessory identification matches starts as the companion
+  // app: its capture mode is the manifest's (captureMode) when it names one. In capture
+  // modes 0 and 1 the app sends the video asked for by the head unit's screen
+  // description only while a capture server runs on the phone.
+  StandInPrograms& stand_ins();
+  // The package of the app variant that runs ("" for the built-in app or none).
+  std::string running_app_package() const;
 
   // The companion app (accessory mode only; each returns 0 or a usb error).
   int send_app_status(uint32_t value, uint32_t capture_mode);   // sent by itself at start with 1

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ struct PhoneCore {
   explicit PhoneCore(PhoneConfig c) : config(std::move(c)) {}
 
   const PhoneConfig config;
+  // Whether a capture server runs on the phone; set before any thread starts.
+  std::function<bool()> capture_server_running;
+  // Writes the app's helper programs into its folder (the copy path); set likewise.
+  std::function<void(const std::string&)> unpack_app_assets;
 
   mutable std::mutex mu;       // guards every field below
   std::condition_variable cv;  // state, session, switch request and app records changed
@@ -51,6 +56,8 @@ struct PhoneCore {
 
   // What the companion app received.
   bool app_running = false;
+  std::string app_package;  // the installed variant that runs (empty: the built-in app)
+  uint32_t app_capture_mode = config.capture_mode;  // what the running variant reports
   std::deque<std::vector<uint8_t>> app_data;
   size_t app_data_total = 0;  // every payload ever received, also the dropped ones
   std::deque<wire::Block> control_blocks;
@@ -70,6 +77,9 @@ struct PhoneCore {
   struct Video {
     bool on = false;      // the head unit asked for mirroring (or a test started it)
     bool paused = false;  // play status 0
+    // Started by the screen description in capture mode 0 or 1: frames only while the
+    // phone's capture server runs.
+    bool needs_server = false;
     uint32_t orientation = 0;
     unsigned fps = 30;
     unsigned oversized_left = 0;

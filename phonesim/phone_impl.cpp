@@ -21,21 +21,25 @@ bool start_request_done(usb::VirtualDevice& device) {
   });
 }
 
-bool app_filter_matches(const PhoneCore& core, AdbdSystem& adbd) {
+// The app that answers the identification strings: an installed package whose accessory
+// filter matches (the first by name), else the built-in app when it matches.
+bool app_filter_matches(PhoneCore& core, AdbdSystem& adbd) {
   const PhoneConfig& c = core.config;
   const auto& id = core.identification;
-  if (c.app_installed && id[0] == c.app_filter_manufacturer && id[1] == c.app_filter_model) {
-    return true;
-  }
   for (const auto& p : adbd.packages().list()) {
     const PackageManifest& m = p.manifest;
     if (!m.accessory_manufacturer.empty() && m.accessory_manufacturer == id[0] &&
         m.accessory_model == id[1] &&
         (m.accessory_version.empty() || m.accessory_version == id[3])) {
+      core.app_package = m.package;
+      core.app_capture_mode =
+          m.capture_mode >= 0 ? static_cast<uint32_t>(m.capture_mode) : c.capture_mode;
       return true;
     }
   }
-  return false;
+  core.app_package.clear();
+  core.app_capture_mode = c.capture_mode;
+  return c.app_installed && id[0] == c.app_filter_manufacturer && id[1] == c.app_filter_model;
 }
 
 }  // namespace
@@ -43,14 +47,20 @@ bool app_filter_matches(const PhoneCore& core, AdbdSystem& adbd) {
 PhoneImpl::PhoneImpl(std::shared_ptr<usb::VirtualBus> bus, PhoneConfig config)
     : bus_(std::move(bus)),
       core_(std::make_shared<PhoneCore>(std::move(config))),
-      adbd_(std::make_shared<AdbdSystem>(core_->config.adbd)) {
+      adbd_(std::make_shared<AdbdSystem>(core_->config.adbd)),
+      stand_ins_(StandInPrograms::install(*adbd_)) {
   adbd_->set_vanish_handler([this] { vanish_now(); });
+  core_->capture_server_running = [adbd = adbd_.get()] { return capture_server_running(*adbd); };
+  core_->unpack_app_assets = [adbd = adbd_.get()](const std::string& folder) {
+    write_app_assets(*adbd, folder);
+  };
 }
 
 PhoneImpl::~PhoneImpl() {
   // An Adbd that shares the system side is stopped by its owner before the phone goes.
   adbd_->set_vanish_handler(nullptr);
   unplug();
+  stand_ins_->stop();
 }
 
 std::unique_ptr<adbd::Connection> PhoneImpl::serve_adb(

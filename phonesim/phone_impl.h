@@ -12,6 +12,7 @@
 #include "phonesim/companion_app.h"
 #include "phonesim/phone.h"
 #include "phonesim/phone_core.h"
+#include "phonesim/standin_programs.h"
 
 namespace phonesim {
 
@@ -27,6 +28,7 @@ class PhoneImpl {
   // The accessory link while in accessory mode, else nullptr.
   std::shared_ptr<AppLink> link() const;
   const std::shared_ptr<AdbdSystem>& adbd() const { return adbd_; }
+  const std::shared_ptr<StandInPrograms>& stand_ins() const { return stand_ins_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -51,6 +53,7 @@ class PhoneImpl {
   const std::shared_ptr<usb::VirtualBus> bus_;
   const std::shared_ptr<PhoneCore> core_;
   const std::shared_ptr<AdbdSystem> adbd_;
+  const std::shared_ptr<StandInPrograms> stand_ins_;
 
   std::mutex lifecycle_mu_;  // guards supervisor_; serialises plug() and unplug()
   std::thread supervisor_;

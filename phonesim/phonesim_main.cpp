@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "phonesim/adbd.h"
+#include "phonesim/standin_programs.h"
 
 namespace {
 
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
     system->set_log(
         [](const std::string& line) { std::fprintf(stderr, "phonesim: %s\n", line.c_str()); });
   }
+  // The helper-program stand-ins run on this phone too; stopped after the adbd.
+  const auto stand_ins = phonesim::StandInPrograms::install(*system);
   phonesim::Adbd adbd(system);
   const int bound = adbd.listen(static_cast<uint16_t>(port));
   if (bound < 0) {

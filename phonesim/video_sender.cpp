@@ -29,6 +29,10 @@ VideoGeometry video_geometry(const VideoConfig& config, uint32_t orientation) {
 VideoSender::VideoSender(std::shared_ptr<PhoneCore> core, std::shared_ptr<AppLink> link)
     : core_(std::move(core)), link_(std::move(link)) {}
 
+namespace {
+constexpr auto kServerPoll = std::chrono::milliseconds(10);
+}  // namespace
+
 VideoSender::~VideoSender() { stop(); }
 
 void VideoSender::start() {
@@ -52,6 +56,13 @@ bool VideoSender::wait_for_frame(std::unique_lock<std::mutex>& lock, Clock::time
     if (!v.on || v.paused || core_->silent) {
       core_->cv.wait(lock);
       due = Clock::now();  // a resumed stream starts at once, not with a burst
+      continue;
+    }
+    // Video asked for by the screen description comes from the capture server: none runs,
+    // no frames (looked at again every few milliseconds).
+    if (v.needs_server && core_->capture_server_running && !core_->capture_server_running()) {
+      core_->cv.wait_for(lock, kServerPoll);
+      due = Clock::now();
       continue;
     }
     if (v.fps == 0 || Clock::now() >= due) return true;

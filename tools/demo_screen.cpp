@@ -23,6 +23,7 @@
 #include "frontend/hu/ama_video_render.h"
 #include "frontend/hu/hu_main.h"
 #include "frontend/hu/snapshot_png.h"
+#include "frontend/hu/hu_state.h"
 #include "libkslink/ks_link.h"
 #include "phonesim/phone.h"
 #include "platform/platform.h"
@@ -179,6 +180,13 @@ int run_screen(const ScreenOptions& options) {
   DrawnFrames frames;
   hu_set_frame_drawn_hook(on_frame_drawn, &frames);
   int code = kExitWalkFailed;
+  // This phone's app is built in: no preparation over ADB (the road before showed it).
+  hu::HuHooks hooks;
+  hooks.prepare_phone = [](int, int, int) {
+    kl_session_reset();
+    return 0;
+  };
+  hu::set_hooks(hooks);
   if (CreareHUWindow() != 1) {
     step("FAILED: the mirror window did not start");
   } else if (StartHUMain(config.vid, config.pid) != 1) {

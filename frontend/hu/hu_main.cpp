@@ -10,6 +10,7 @@
 #include "frontend/hu/hu_log.h"
 #include "frontend/hu/hu_state.h"
 #include "libkslink/ks_link.h"
+#include "libkslink/ks_link_prepare.h"
 #include "platform/named_event.h"
 
 namespace hu {
@@ -29,13 +30,8 @@ enum {
   kNoticeHidden = 11,
 };
 
-int default_prepare_phone(int, int, int) {
-  kl_session_reset();
-  HU_LOG_I(
-      "phone preparation over ADB is not available; the companion app is assumed "
-      "installed\n");
-  return 0;
-}
+// The phone's preparation over ADB: the companion app chosen, installed or updated.
+int default_prepare_phone(int vid, int pid, int audio) { return kl_aoa_init(vid, pid, audio); }
 
 // Detail of a progress status -> the code of notice 7.
 int progress_code(int detail) {

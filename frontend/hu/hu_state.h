@@ -98,7 +98,7 @@ struct HuTimings {
 // Points where tests and the demo act.
 struct HuHooks {
   // Prepares the phone before the session starts (ADB, companion app); 0 to go on. Null:
-  // the built-in step (session reset, the app assumed installed).
+  // kl_aoa_init.
   std::function<int(int vid, int pid, int audio)> prepare_phone;
   // Messages the message loop got for another window of this process (the headless HMI
   // stand-in of the tests).

@@ -1,5 +1,6 @@
 #include "tests/e2e/hu_with_phone.h"
 
+#include "frontend/hu/hu_state.h"
 #include "libkslink/ks_link.h"
 
 namespace e2e {
@@ -26,6 +27,13 @@ bool HeadUnitWithPhone::start(int timeout_ms) {
   phone_ = std::make_unique<phonesim::Phone>(bus_, options_.phone);
   phone_->plug();
   hu_set_frame_drawn_hook(drawn, this);
+  // The phone's app is built in: no preparation over ADB.
+  hu::HuHooks hooks;
+  hooks.prepare_phone = [](int, int, int) {
+    kl_session_reset();
+    return 0;
+  };
+  hu::set_hooks(hooks);
   if (CreareHUWindow() != 1) return false;
   if (StartHUMain(options_.phone.vid, options_.phone.pid) != 1) return false;
   return kslink::test::eventually([this] { return hu_mirror_window() != 0 && frames_drawn() > 0; },

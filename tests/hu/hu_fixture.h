@@ -113,6 +113,11 @@ class HuTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(seen().mu);
       seen().hmi_messages.push_back(m);
     };
+    // The phone's app is built in: no preparation over ADB (its own tests cover that).
+    hooks.prepare_phone = [](int, int, int) {
+      kl_session_reset();
+      return 0;
+    };
     hu::set_hooks(hooks);
     hu::hu_clear_recorded_notices();
     hu_set_frame_drawn_hook(on_frame_drawn, nullptr);
