@@ -57,6 +57,12 @@ bool is_capture_server(const std::string& name) {
   return name.rfind("ooomserver", 0) == 0 || name == "qivcontrol";
 }
 
+// The body of a background program that runs until it is killed.
+void wait_until_killed(adbd::Process& p) {
+  while (p.wait_ms(3600 * 1000)) {
+  }
+}
+
 int first_pid(const AdbdSystem& system, const std::string& name) {
   for (const auto& p : const_cast<AdbdSystem&>(system).processes().list()) {
     if (p.name == name) return p.pid;
@@ -153,6 +159,20 @@ bool StandInPrograms::unusable(const std::string& tool) const {
   return unusable_.count(tool) > 0;
 }
 
+bool StandInPrograms::capture_background_running() const {
+  std::lock_guard lock(mu_);
+  return std::any_of(running_.begin(), running_.end(),
+                     [](const auto& entry) { return is_capture_server(entry.second); });
+}
+
+int StandInPrograms::background_pid(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [pid, n] : running_) {
+    if (n == name) return pid;
+  }
+  return 0;
+}
+
 void StandInPrograms::reap_locked() {
   for (auto it = threads_.begin(); it != threads_.end();) {
     if (it->done->load()) {
@@ -172,8 +192,13 @@ bool StandInPrograms::start_background(const std::string& name,
   auto process = system_.processes().start(name, kBackgroundOwner);
   auto done = std::make_shared<std::atomic<bool>>(false);
   ++background_starts_;
+  running_[process->pid()] = name;
   threads_.push_back({std::thread([this, process, done, fn = std::move(fn)] {
                         fn(*process);
+                        {
+                          std::lock_guard lock(mu_);
+                          running_.erase(process->pid());
+                        }
                         system_.processes().finish(process->pid());
                         done->store(true);
                       }),
@@ -184,7 +209,7 @@ bool StandInPrograms::start_background(const std::string& name,
 void StandInPrograms::watchdog(adbd::Process& self) {
   const std::string server = std::string(kToolFolder) + "/ooomserver";
   do {
-    if (!capture_server_running(system_)) {
+    if (!capture_background_running()) {
       adbd::FileData data;
       StandInHeader h;
       const int level = sdk_level(system_);
@@ -194,7 +219,7 @@ void StandInPrograms::watchdog(adbd::Process& self) {
           parse_stand_in_header({reinterpret_cast<const char*>(data->data()), data->size()},
                                 &h) &&
           h.tool == "ooomserver" && level >= h.min_sdk && level <= h.max_sdk) {
-        start_background("ooomserver", [](adbd::Process& p) { p.wait_ms(INT64_MAX / 4); });
+        start_background("ooomserver", wait_until_killed);
       }
     }
   } while (self.wait_ms(watchdog_period_ms_.load()));
@@ -232,18 +257,22 @@ void StandInPrograms::register_tools() {
     call.out.write(out);
     return 0;
   });
-  add("findpids", [](StandInPrograms&, adbd::Invocation& call) {
-    const int pid = call.args.size() > 1 ? first_pid(call.system, call.args[1]) : 0;
+  add("findpids", [](StandInPrograms& self, adbd::Invocation& call) {
+    int pid = 0;
+    if (call.args.size() > 1) {
+      pid = self.background_pid(call.args[1]);
+      if (pid == 0 && call.args[1] != "oms_monitor") pid = first_pid(call.system, call.args[1]);
+    }
     call.out.write("findpids:" + std::to_string(pid) + "\n");
     return 0;
   });
-  add("omsm_check", [](StandInPrograms&, adbd::Invocation& call) {
-    call.out.write(first_pid(call.system, "oms_monitor") != 0 ? "omsm_check:OK\n"
-                                                              : "omsm_check:NG\n");
+  add("omsm_check", [](StandInPrograms& self, adbd::Invocation& call) {
+    call.out.write(self.background_pid("oms_monitor") != 0 ? "omsm_check:OK\n"
+                                                           : "omsm_check:NG\n");
     return 0;
   });
-  add("oms_monitor", [](StandInPrograms& self, adbd::Invocation& call) {
-    if (self.watchdog_never_up_.load() || first_pid(call.system, "oms_monitor") != 0) return 0;
+  add("oms_monitor", [](StandInPrograms& self, adbd::Invocation&) {
+    if (self.watchdog_never_up_.load() || self.background_pid("oms_monitor") != 0) return 0;
     std::weak_ptr<StandInPrograms> w = self.weak_from_this();
     return self.start_background("oms_monitor",
                                  [w](adbd::Process& p) {
@@ -253,18 +282,18 @@ void StandInPrograms::register_tools() {
                : 1;
   });
   add("ooomserver", [](StandInPrograms& self, adbd::Invocation& call) {
-    if (capture_server_running(call.system)) {
+    if (self.capture_background_running()) {
       call.err.write("ooomserver: bind: Address already in use\n");
       return 1;
     }
     const std::string name = adbd::FileSystem::basename(call.args[0]);
-    return self.start_background(name, [](adbd::Process& p) { p.wait_ms(INT64_MAX / 4); }) ? 0
+    return self.start_background(name, wait_until_killed) ? 0
                                                                                               : 1;
   });
-  add("qivcontrol", [](StandInPrograms& self, adbd::Invocation& call) {
-    if (capture_server_running(call.system)) return 0;
+  add("qivcontrol", [](StandInPrograms& self, adbd::Invocation&) {
+    if (self.capture_background_running()) return 0;
     return self.start_background("qivcontrol",
-                                 [](adbd::Process& p) { p.wait_ms(INT64_MAX / 4); })
+                                 wait_until_killed)
                ? 0
                : 1;
   });

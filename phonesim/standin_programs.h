@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -80,6 +81,10 @@ class StandInPrograms : public std::enable_shared_from_this<StandInPrograms> {
   // How often the watchdog looks at the capture server.
   void set_watchdog_period_ms(int ms) { watchdog_period_ms_ = ms; }
 
+  // The id of the first background program of that name that runs, 0 when none.
+  int background_pid(const std::string& name) const;
+  // Whether a capture server started in the background runs.
+  bool capture_background_running() const;
   // Background programs started so far (watchdogs, capture servers, dex), for tests.
   int background_starts() const { return background_starts_.load(); }
 
@@ -98,13 +103,14 @@ class StandInPrograms : public std::enable_shared_from_this<StandInPrograms> {
   std::atomic<int> watchdog_period_ms_{100};
   std::atomic<int> background_starts_{0};
 
-  mutable std::mutex mu_;  // guards unusable_, threads_, stopped_
+  mutable std::mutex mu_;  // guards unusable_, threads_, running_, stopped_
   std::set<std::string> unusable_;
   struct Background {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<Background> threads_;
+  std::map<int, std::string> running_;  // background programs by process id
   bool stopped_ = false;
 };
 
