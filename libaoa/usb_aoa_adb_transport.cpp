@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "libaoa/usb_aoa_adb_log.h"
+#include "libaoa/usb_aoa_adb_payload.h"
 
 namespace adb {
 namespace {
@@ -129,7 +130,7 @@ int Transport::next_message(Message& out, int attempts) {
       broken_ = true;
     }
     if (r == MessageReader::Result::kTooLong) {
-      XADB_ERR("payload above %u bytes from the phone\n", kMaxPayload);
+      XADB_ERR("payload above %zu bytes from the phone\n", local_max_.load());
       broken_ = true;
     }
   }
@@ -146,7 +147,8 @@ int Transport::auth_with_client() {
     std::lock_guard lock(config_mutex_);
     wait_ms = options_.auth_wait_ms;
   }
-  if (send_message(kCmdCnxn, kProtocolVersion, kMaxPayload, kHostBanner) != 0) {
+  if (send_message(kCmdCnxn, kProtocolVersion, static_cast<uint32_t>(local_max_.load()),
+                   kHostBanner) != 0) {
     XADB_ERR("adb_start_server:send_connect error\n");
     set_error(ErrorKind::kNoDevice, "cannot write to the phone");
     return -1;
@@ -211,7 +213,7 @@ int Transport::auth_with_client() {
       std::string banner(m.payload.begin(), m.payload.end());
       XADB_INFO("auth ok\n%s\n", banner.c_str());
       size_t peer = m.header.arg1 == 0 ? kMaxPayload : m.header.arg1;
-      peer_max_.store(std::min<size_t>(peer, kMaxPayload));
+      peer_max_.store(std::min<size_t>(peer, local_max_.load()));
       online_.store(true);
       return 0;
     }
@@ -299,6 +301,8 @@ int Transport::start_server() {
   {
     std::lock_guard lock(read_mutex_);
     reader_.reset();
+    local_max_.store(configured_max_payload());
+    reader_.set_limit(local_max_.load());
     pending_.clear();
     broken_ = false;
   }

@@ -117,6 +117,8 @@ class Transport {
   bool stopped_ = true;
   uint64_t stops_ = 0;  // rises on every kill_server: a start that began before gives up
   std::atomic<size_t> peer_max_{kMaxPayload};
+  // Our own largest payload, offered in CNXN ([adb] max_payload, read at each start).
+  std::atomic<size_t> local_max_{kMaxPayload};
   std::atomic<bool> reader_active_{false};  // the read thread runs: no raw transfers
 
   std::mutex write_mutex_;  // held around each outgoing message, header and payload

@@ -52,7 +52,7 @@ MessageReader::Result MessageReader::feed(std::span<const uint8_t> bytes,
       header_have_ = 0;
       current_ = Message{decode_header(header_bytes_), {}};
       if (!header_valid(current_.header)) return Result::kBadHeader;
-      if (current_.header.data_length > kMaxPayload) return Result::kTooLong;
+      if (current_.header.data_length > limit_) return Result::kTooLong;
       current_.payload.reserve(current_.header.data_length);
       in_payload_ = current_.header.data_length > 0;
       if (!in_payload_) out.push_back(std::move(current_));

@@ -20,6 +20,8 @@ constexpr uint32_t kCmdFail = 0x4C494146;
 
 constexpr uint32_t kProtocolVersion = 0x01000000;
 constexpr uint32_t kMaxPayload = 4096;  // what we accept, and the most we send in one WRTE
+// unless [adb] max_payload asks for more (up to kMaxPayloadLimit), as standard hosts do
+constexpr uint32_t kMaxPayloadLimit = 1024 * 1024;
 constexpr size_t kHeaderSize = 24;
 
 constexpr uint32_t kAuthToken = 1;
@@ -69,6 +71,8 @@ class MessageReader {
   // header whose magic does not match, or a payload above kMaxPayload.
   Result feed(std::span<const uint8_t> bytes, std::vector<Message>& out);
   void reset();
+  // The largest payload accepted (kMaxPayload unless a larger maximum was agreed).
+  void set_limit(size_t limit) { limit_ = limit; }
   // Bytes still missing from the header or payload being assembled.
   size_t bytes_wanted() const {
     return in_payload_ ? current_.header.data_length - current_.payload.size()
@@ -80,6 +84,7 @@ class MessageReader {
   size_t header_have_ = 0;
   bool in_payload_ = false;
   Message current_;
+  size_t limit_ = kMaxPayload;
 };
 
 }  // namespace adb

@@ -72,6 +72,9 @@ int kl_aoa_start_ooomserver(const char* path);
 int kl_start_dex(void);
 // MD5 of a file as 32 upper-case hexadecimal digits and a terminator (33 bytes).
 int md5sum(const char* name, char* out);
+// After the ADB host's stop: joins the threads of the watchdog's and the capture server's
+// starts (they end with the shell they wait in).
+void kl_prepare_threads_join(void);
 // Clears the provisioning state (SDK level -1, nothing verified, no postfix chosen).
 void kl_provision_reset(void);
 int kl_get_android_sdk_ver(void);

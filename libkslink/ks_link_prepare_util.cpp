@@ -179,6 +179,7 @@ ProvisionState& state() {
 }  // namespace prep
 }  // namespace kslink
 
+void kl_prepare_threads_join(void) { kslink::prep::shell_threads().join_all(); }
 void kl_provision_reset(void) { kslink::prep::state().reset(); }
 int kl_get_android_sdk_ver(void) { return kslink::prep::state().sdk.load(); }
 int kl_get_verified_mask(void) { return kslink::prep::state().verified.load(); }

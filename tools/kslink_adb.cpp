@@ -14,6 +14,7 @@
 #include "libaoa/usb_aoa_adb.h"
 #include "libaoa/usb_aoa_adb_keys.h"
 #include "phonesim/phone.h"
+#include "tools/kslink_adb_prepare.h"
 #include "usb/virtual_bus.h"
 
 namespace {
@@ -36,6 +37,7 @@ constexpr const char* kUsageText =
     "  pull REMOTE LOCAL          copy a file from the phone\n"
     "  install APK                push and install a package\n"
     "  uninstall PACKAGE          remove a package\n"
+    "%s"
     "  keygen [--force]           create the key pair in the key folder (--force replaces\n"
     "                             an existing pair)\n"
     "-s usb (default) opens the first phone on the USB backend (KSLINK_USB_BACKEND);\n"
@@ -45,7 +47,8 @@ constexpr const char* kUsageText =
     "  the phone owes (opening a stream, taking a write, file copies); a shell command's\n"
     "  output is waited for as long as the command runs.\n"
     "Exit status: 0 done, 1 failed, 2 usage, 3 no device, 4 key refused, 5 the phone\n"
-    "reported a failure, 6 time-out.\n";
+    "reported a failure, 6 time-out.\n"
+    "%s";
 
 int fail(Exit code, const std::string& text) {
   std::fprintf(stderr, "kslink-adb: error: %s\n", text.c_str());
@@ -158,7 +161,7 @@ int run(int argc, char** argv) {
   for (; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
-      std::fputs(kUsageText, stdout);
+      std::printf(kUsageText, kslink_adb::kPrepareUsage, kslink_adb::kPrepareExitText);
       return kOk;
     }
     if (a == "-s" && i + 1 < argc) {
@@ -194,7 +197,8 @@ int run(int argc, char** argv) {
   auto want = [&](size_t low, size_t high) { return args.size() >= low && args.size() <= high; };
   bool known = (command == "shell" && want(1, 1000)) || (command == "push" && want(2, 3)) ||
                (command == "pull" && want(2, 2)) || (command == "install" && want(1, 1)) ||
-               (command == "uninstall" && want(1, 1));
+               (command == "uninstall" && want(1, 1)) ||
+               kslink_adb::prepare_arguments_ok(command, args);
   if (!known) return fail(kUsage, "bad command or arguments: " + command + " (see --help)");
   int mode = 0;
   if (command == "push" && args.size() == 3) {
@@ -219,6 +223,8 @@ int run(int argc, char** argv) {
         adb_pull(args[0].c_str(), args[1].c_str()) == 0 ? kOk : fail_from_library("pull failed");
   } else if (command == "install") {
     result = run_install(args[0]);
+  } else if (command == "prepare" || command == "provision") {
+    result = kslink_adb::run_prepare_command(command, args);
   } else {
     result = run_uninstall(args[0]);
   }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "phonesim/adbd_shell.h"
 #include "phonesim/phone.h"
 #include "phonesim/test_picture.h"
 #include "tests/phonesim/host_side.h"
@@ -102,7 +103,8 @@ TEST_F(PhoneVideoTest, FramesByTheirLayoutAtEveryOrientation) {
 
 // Mirroring starts as the head unit asks: with capture mode 2 once the app answered the
 // screen-capture support request with 1 (not on the screen description before it); with
-// another mode on the screen description that follows the capture server's start.
+// another mode on the screen description that follows the capture server's start (video
+// only while it runs).
 TEST_F(PhoneVideoTest, StartsWhenTheHeadUnitAsksForMirroring) {
   auto screen_description = header_block(1, 512, 128, 128, 16);
   put32(screen_description, 64, 800);
@@ -129,6 +131,15 @@ TEST_F(PhoneVideoTest, StartsWhenTheHeadUnitAsksForMirroring) {
       commands.push_back(be32(m.header, 68));
     }
     EXPECT_FALSE(phone_->video_running());
+    if (c.capture_mode != 2) {
+      // The capture server runs on the phone (the head unit started it over ADB).
+      const auto server = phonesim::make_stand_in_program("ooomserver", 0, phonesim::kAnyLevel, 64);
+      phone_->adbd().write_file("/data/local/tmp/ooomserver", server, 0700);
+      phonesim::adbd::Shell shell(phone_->adbd(), 1);
+      phonesim::adbd::StringInput in("");
+      phonesim::adbd::StringOutput out;
+      ASSERT_EQ(shell.run("/data/local/tmp/ooomserver", in, out, out), 0) << out.take();
+    }
     for (const auto& block : c.head_unit) ASSERT_EQ(link_.write(block), 0);
     ASSERT_EQ(link_.read_message(m), usb::kSuccess);
     ASSERT_EQ(be32(m.header, 4), 0u) << "no video before the support answer";
