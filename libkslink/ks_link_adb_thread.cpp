@@ -107,7 +107,8 @@ class AdbWorker {
     if (ret != 0) {
       KL_MSG_LOG_E("adb start server error!ret = %d\n", ret);
     } else {
-      ret = s.capture_mode_.load() == 1 ? kl_prepare_for_kslink_adb_copy() : kl_prepare_for_kslink();
+      ret =
+          s.capture_mode_.load() == 1 ? kl_prepare_for_kslink_adb_copy() : kl_prepare_for_kslink();
       if (ret != 0) KL_MSG_LOG_E("kl_prepare_for_kslink failed! \n");
     }
     stop_adb();

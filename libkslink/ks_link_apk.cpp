@@ -289,8 +289,8 @@ int kl_check_assistant_version(void) {
   const size_t at = out.find("versionCode=");
   if (at == std::string::npos) return 0;
   std::string version;
-  for (size_t i = at + 12; i < out.size() && version.size() < 15 && std::isdigit(
-                                                                         static_cast<unsigned char>(out[i]));
+  for (size_t i = at + 12;
+       i < out.size() && version.size() < 15 && std::isdigit(static_cast<unsigned char>(out[i]));
        ++i) {
     version += out[i];
   }
@@ -374,8 +374,8 @@ int kl_install_kslink_apk(void) {
                    kslink::prep::kOutputSize);
           out.assign(static_cast<size_t>(std::min(total, kslink::prep::kMaxRepeatOutput)) + 1,
                      '\0');
-          ret = if_aoa_adb_install(target.c_str(), out.data(), static_cast<int>(out.size()),
-                                   &total);
+          ret =
+              if_aoa_adb_install(target.c_str(), out.data(), static_cast<int>(out.size()), &total);
           if (ret != 0) KL_LOG_E("APK(%s) install failed, ret = %d\n", apk_path.c_str(), ret);
         }
         out.back() = '\0';
@@ -399,8 +399,7 @@ int kl_install_kslink_apk(void) {
 }
 
 int kl_update_sp_kslink_version(void) {
-  const std::string version =
-      kslink::prep::file_name_safe(cfg("global_cfg", "version", "1.0", 16));
+  const std::string version = kslink::prep::file_name_safe(cfg("global_cfg", "version", "1.0", 16));
   const std::string tmp = cfg("files_path", "tmp_path", "/tmp", 128);
   const std::string name = "kslink_ver" + version;
   int ret = shell("rm " + phone_path("kslink_ver") + "*", nullptr, 1024);

@@ -10,8 +10,8 @@
 #include "libkslink/buffer.h"
 #include "libkslink/ks_link.h"
 #include "libkslink/ks_link_log.h"
-#include "libkslink/ks_link_prepare.h"
 #include "libkslink/ks_link_names.h"
+#include "libkslink/ks_link_prepare.h"
 #include "libkslink/ks_link_session.h"
 #include "libkslink/ks_link_video.h"
 

@@ -95,13 +95,13 @@ namespace kslink {
 
 // Timers of the preparation. The product keeps these values; tests shorten them.
 struct PrepareTimings {
-  std::atomic<int> adb_limit_ms{20000};         // adb_thread's whole time limit
-  std::atomic<int> watchdog_limit_ms{15000};    // the watchdog's start
-  std::atomic<int> watchdog_wait_ms{1000};      // wait for a start thread's end
-  std::atomic<int> stop_check_ms{100};          // between the checks of a stopped watchdog
-  std::atomic<int> stop_checks{50};             // checks before the stop counts as failed
-  std::atomic<int> server_attempts{50};         // capture-server starts
-  std::atomic<int> server_wait_ms{100};         // after each capture-server start
+  std::atomic<int> adb_limit_ms{20000};              // adb_thread's whole time limit
+  std::atomic<int> watchdog_limit_ms{15000};         // the watchdog's start
+  std::atomic<int> watchdog_wait_ms{1000};           // wait for a start thread's end
+  std::atomic<int> stop_check_ms{100};               // between the checks of a stopped watchdog
+  std::atomic<int> stop_checks{50};                  // checks before the stop counts as failed
+  std::atomic<int> server_attempts{50};              // capture-server starts
+  std::atomic<int> server_wait_ms{100};              // after each capture-server start
   std::atomic<int> capture_screen_timeout_ms{5000};  // no frame after provisioning: restart
 };
 PrepareTimings& prepare_timings();

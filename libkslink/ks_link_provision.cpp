@@ -223,7 +223,8 @@ int md5sum(const char* name, char* out) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &size);
-  for (unsigned int i = 0; i < size && i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02X", digest[i]);
+  for (unsigned int i = 0; i < size && i < 16; ++i)
+    std::snprintf(out + 2 * i, 3, "%02X", digest[i]);
   out[32] = '\0';
   return 0;
 }

@@ -1,10 +1,10 @@
 #include "phonesim/adbd_package.h"
 
-#include "phonesim/digest.h"
-
 #include <charconv>
 #include <string>
 #include <string_view>
+
+#include "phonesim/digest.h"
 
 namespace phonesim {
 

@@ -143,7 +143,7 @@ class AdbdSystem {
     std::shared_ptr<EVP_PKEY> evp;
   };
 
-  mutable std::mutex mu_;               // guards every field below
+  mutable std::mutex mu_;  // guards every field below
   KeyDecision decision_;
   int decision_delay_ms_;
   std::vector<Key> keys_;

@@ -216,8 +216,7 @@ void StandInPrograms::watchdog(adbd::Process& self) {
       const auto info = system_.fs().stat(server);
       if (info && (info->mode & 0100) != 0 &&
           system_.fs().read(server, &data) == adbd::FsError::kNone &&
-          parse_stand_in_header({reinterpret_cast<const char*>(data->data()), data->size()},
-                                &h) &&
+          parse_stand_in_header({reinterpret_cast<const char*>(data->data()), data->size()}, &h) &&
           h.tool == "ooomserver" && level >= h.min_sdk && level <= h.max_sdk) {
         start_background("ooomserver", wait_until_killed);
       }
@@ -228,7 +227,8 @@ void StandInPrograms::watchdog(adbd::Process& self) {
 void StandInPrograms::register_tools() {
   std::weak_ptr<StandInPrograms> weak = weak_from_this();
   // Every tool first checks its build against the phone's level and the knobs.
-  auto add = [&](const std::string& name, std::function<int(StandInPrograms&, adbd::Invocation&)> fn) {
+  auto add = [&](const std::string& name,
+                 std::function<int(StandInPrograms&, adbd::Invocation&)> fn) {
     system_.register_tool(name, [weak, name, fn](adbd::Invocation& call) {
       auto self = weak.lock();
       StandInHeader h;
@@ -247,9 +247,8 @@ void StandInPrograms::register_tools() {
     const std::string own_folder = adbd::FileSystem::dirname(call.path(call.args[0]));
     for (size_t i = 1; i < call.args.size(); ++i) {
       const std::string& name = call.args[i];
-      const std::string path = name.find('/') == std::string::npos
-                                   ? own_folder + "/" + name
-                                   : call.path(name);
+      const std::string path =
+          name.find('/') == std::string::npos ? own_folder + "/" + name : call.path(name);
       adbd::FileData data;
       const bool read = call.system.fs().read(path, &data) == adbd::FsError::kNone;
       out += name + ":" + (read ? md5_hex(*data, true) : std::string("NOFILE")) + "\n";
@@ -267,8 +266,7 @@ void StandInPrograms::register_tools() {
     return 0;
   });
   add("omsm_check", [](StandInPrograms& self, adbd::Invocation& call) {
-    call.out.write(self.background_pid("oms_monitor") != 0 ? "omsm_check:OK\n"
-                                                           : "omsm_check:NG\n");
+    call.out.write(self.background_pid("oms_monitor") != 0 ? "omsm_check:OK\n" : "omsm_check:NG\n");
     return 0;
   });
   add("oms_monitor", [](StandInPrograms& self, adbd::Invocation&) {
@@ -287,15 +285,11 @@ void StandInPrograms::register_tools() {
       return 1;
     }
     const std::string name = adbd::FileSystem::basename(call.args[0]);
-    return self.start_background(name, wait_until_killed) ? 0
-                                                                                              : 1;
+    return self.start_background(name, wait_until_killed) ? 0 : 1;
   });
   add("qivcontrol", [](StandInPrograms& self, adbd::Invocation&) {
     if (self.capture_background_running()) return 0;
-    return self.start_background("qivcontrol",
-                                 wait_until_killed)
-               ? 0
-               : 1;
+    return self.start_background("qivcontrol", wait_until_killed) ? 0 : 1;
   });
   // app_process runs the dex that CLASSPATH names.
   system_.register_tool("app_process", [](adbd::Invocation& call) {

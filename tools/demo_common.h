@@ -23,6 +23,9 @@ void step(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int run_simulated_walk();
 // The ADB steps before the accessory switch: key pair, authentication, a shell command.
 int run_adb_steps(phonesim::Phone& phone);
+// A phone seen for the first time: app installed, switched, provisioned, frames; then
+// attached again with nothing pushed. Both attaches print their step times.
+int run_prepare_road();
 // A real phone through libusb: looks for one for up to wait_seconds and says what it found.
 int look_for_real_phone(int wait_seconds);
 

@@ -22,8 +22,8 @@
 
 #include "frontend/hu/ama_video_render.h"
 #include "frontend/hu/hu_main.h"
-#include "frontend/hu/snapshot_png.h"
 #include "frontend/hu/hu_state.h"
+#include "frontend/hu/snapshot_png.h"
 #include "libkslink/ks_link.h"
 #include "phonesim/phone.h"
 #include "platform/platform.h"

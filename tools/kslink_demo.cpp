@@ -197,6 +197,9 @@ int main(int argc, char** argv) {
                  ? demo::run_simulated_walk()
                  : demo::look_for_real_phone(options.wait_seconds);
   if (options.backend == demo::Backend::kVirtual && code == demo::kExitOk) {
+    code = demo::run_prepare_road();
+  }
+  if (options.backend == demo::Backend::kVirtual && code == demo::kExitOk) {
     code = demo::run_screen(options.screen);
   }
   kslink_log_deinit();

@@ -18,9 +18,9 @@ TEST(AdbPayload, TheAgreedMaximumIsUsedBothWays) {
   };
   const Case cases[] = {
       {4096, 262144, false, true},
-      {262144, 65536, false, true},   // the host writes no more than the phone takes
-      {262144, 262144, true, true},   // and reads what it offered
-      {4096, 262144, true, false},    // more than it offered ends the connection
+      {262144, 65536, false, true},    // the host writes no more than the phone takes
+      {262144, 262144, true, true},    // and reads what it offered
+      {4096, 262144, true, false},     // more than it offered ends the connection
       {1 << 30, 1 << 20, true, true},  // bounded to 1 MiB
   };
   kslink::test::TempDir dir;

@@ -28,10 +28,26 @@ TEST_F(Apk, InstallUpdateOrLeaveTheApp) {
       {"newer on the phone", 30, 41, "1", "", 0, {}, 41, false, false},
       {"older on the phone", 23, 39, "1", "", 0, {5, 6}, 40, true, true},
       {"need2install 0", 30, 0, "0", "", 0, {}, 0, false, false},
-      {"phone too old for the app", 17, 0, "1", "", KSLINK_ERROR_CODE_OLDER_SDK, {5, 7}, 0, false,
+      {"phone too old for the app",
+       17,
+       0,
+       "1",
+       "",
+       KSLINK_ERROR_CODE_OLDER_SDK,
+       {5, 7},
+       0,
+       false,
        true},
-      {"install fails", 30, 0, "1", "INSTALL_FAILED_INSUFFICIENT_STORAGE", KSLINK_ERROR_USB,
-       {5, 7}, 0, false, true},
+      {"install fails",
+       30,
+       0,
+       "1",
+       "INSTALL_FAILED_INSUFFICIENT_STORAGE",
+       KSLINK_ERROR_USB,
+       {5, 7},
+       0,
+       false,
+       true},
   };
   for (const AppCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,11 +78,15 @@ TEST_F(Apk, PartsAreJoinedInNumericOrderAndChecked) {
   ASSERT_EQ(kl_prepare_companion_app(), 0);
   const auto pushed = kslink::take_pushed_files();
   EXPECT_EQ(std::count_if(pushed.begin(), pushed.end(),
-                          [](const std::string& p) { return p.find("split_apk/KSLinkapk.") != std::string::npos; }),
+                          [](const std::string& p) {
+                            return p.find("split_apk/KSLinkapk.") != std::string::npos;
+                          }),
             12);
   // Part 10 follows part 9 only in numeric order; the package manager checks the joined
   // body against its manifest.
-  EXPECT_TRUE(ran("ls -1 '/data/local/tmp/KSLinkapk'.*|sort -nk 2 -t.|xargs cat >'/data/local/tmp/KSLink.apk'"));
+  EXPECT_TRUE(
+      ran("ls -1 '/data/local/tmp/KSLinkapk'.*|sort -nk 2 -t.|xargs cat "
+          ">'/data/local/tmp/KSLink.apk'"));
   EXPECT_TRUE(ran("rm '/data/local/tmp/KSLinkapk'.*"));
   EXPECT_EQ(installed_version().value_or(0), 40);
   EXPECT_TRUE(phone_files("KSLinkapk").empty());

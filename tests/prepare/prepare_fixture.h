@@ -74,7 +74,8 @@ struct Statuses {
   }
   bool wait_clear(int timeout_ms) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !clears.empty(); });
+    return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                       [&] { return !clears.empty(); });
   }
 };
 
@@ -159,7 +160,6 @@ class PrepareFixture : public ::testing::Test {
     ASSERT_EQ(kl_usb_init(), 0);
     ASSERT_TRUE(kslink::test::eventually([] { return kl_get_device_num() > 0; }, 5000));
   }
-
 
  public:
   static phonesim::PhoneConfig at_level(int level) {

@@ -25,8 +25,8 @@ TEST_F(Helpers, ThePostfixAndServerFollowTheLevel) {
     EXPECT_EQ(kl_get_verified_mask(), KL_MD5_ALL);
     const auto pushed = kslink::take_pushed_files();
     auto was_pushed = [&](const std::string& local, const std::string& remote) {
-      return std::find(pushed.begin(), pushed.end(), stand_ins_.folder + "/" + local +
-                                                         " -> /data/local/tmp/" + remote) !=
+      return std::find(pushed.begin(), pushed.end(),
+                       stand_ins_.folder + "/" + local + " -> /data/local/tmp/" + remote) !=
              pushed.end();
     };
     EXPECT_TRUE(was_pushed(std::string("findpids") + c.tools, "findpids"));
@@ -83,8 +83,9 @@ TEST_F(Helpers, AMissingMd5ToolIsPushedOnce) {
   open_adb();
   ASSERT_EQ(kl_prepare_for_kslink(), 0);
   const auto pushed = kslink::take_pushed_files();
-  EXPECT_EQ(std::count_if(pushed.begin(), pushed.end(),
-                          [](const std::string& p) { return p.find("kslink_md5_pie") != std::string::npos; }),
+  EXPECT_EQ(std::count_if(
+                pushed.begin(), pushed.end(),
+                [](const std::string& p) { return p.find("kslink_md5_pie") != std::string::npos; }),
             1);
 }
 
