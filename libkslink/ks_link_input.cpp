@@ -73,7 +73,8 @@ struct LinkInput::Impl {
     // it. Such a change waits for the report in flight; a move may replace a move.
     if (contacts.hides_change(finger, state)) {
       report_cv.wait_for(lock, kChangeSendWait, [&] {
-        return !report_pending || !hid_running || hid_stop || !contacts.hides_change(finger, state);
+        return !report_pending || !hid_running || hid_stop ||
+               !contacts.hides_change(finger, state);
       });
     }
     if (contacts.place(state, finger, p.x, p.y) != 0) {
