@@ -1,5 +1,6 @@
 // Push of a 32 MiB file through the head unit's ADB host: over the virtual bus without
-// and with the USB 2.0 timing model, and over TCP loopback; then Debian's adb pushing the
+// and with the USB 2.0 timing model, and over TCP loopback, each with the ADB payload
+// maximum of 4096 bytes and of 262144 ([adb] max_payload); then Debian's adb pushing the
 // same file to the same kind of phone over TCP, as the baseline of the ratio. Prints
 // figures; it is not a test.
 #include <unistd.h>
@@ -68,6 +69,17 @@ Result push_with_host(const std::string& name, const std::string& file,
   return r;
 }
 
+// The configuration the host reads at its start: [adb] max_payload.
+std::string conf_dir;
+size_t g_payload = 4096;
+void use_max_payload(size_t payload) {
+  g_payload = payload;
+  const std::string conf = conf_dir + "/kslink.conf";
+  std::ofstream(conf, std::ios::trunc) << "[adb]\nmax_payload=" << payload << "\n";
+  setenv("KSLINK_CONF", conf.c_str(), 1);
+}
+std::string payload_suffix() { return ", max_payload " + std::to_string(g_payload); }
+
 Result over_usb(const std::string& file, bool timing) {
   auto bus = usb::VirtualBus::create();
   usb::TimingModel t;
@@ -77,7 +89,7 @@ Result over_usb(const std::string& file, bool timing) {
   phonesim::Phone phone(bus);
   phone.plug();
   Result r;
-  r.name = timing ? "kslink, virtual USB 2.0 timing" : "kslink, virtual bus";
+  r.name = (timing ? "kslink, virtual USB 2.0 timing" : "kslink, virtual bus") + payload_suffix();
   if (phone.wait_state(phonesim::PhoneState::kNormal, 5000) && if_usb_init() == 0 &&
       if_usb_get_aoa_phone_list(nullptr) >= 1 && if_usb_open_phone_with_adb(0) == 1) {
     r = push_with_host(r.name, file, phone.adbd());
@@ -90,7 +102,7 @@ Result over_usb(const std::string& file, bool timing) {
 
 Result over_tcp(const std::string& file, phonesim::Adbd& adbd) {
   adb_set_tcp_target(("127.0.0.1:" + std::to_string(adbd.port())).c_str());
-  Result r = push_with_host("kslink, TCP loopback", file, adbd.system());
+  Result r = push_with_host("kslink, TCP loopback" + payload_suffix(), file, adbd.system());
   adb_set_tcp_target(nullptr);
   return r;
 }
@@ -144,21 +156,28 @@ int main() {
     std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
     return 1;
   }
-  std::vector<Result> results = {over_usb(file, false), over_usb(file, true), over_tcp(file, adbd),
-                                 with_debian_adb(file, dir.path(), adbd)};
+  conf_dir = dir.path();
+  std::vector<Result> results;
+  for (size_t payload : {size_t{4096}, size_t{262144}}) {
+    use_max_payload(payload);
+    results.push_back(over_usb(file, false));
+    results.push_back(over_usb(file, true));
+    results.push_back(over_tcp(file, adbd));
+  }
+  results.push_back(with_debian_adb(file, dir.path(), adbd));
   adbd.stop();
   const Result& baseline = results.back();
   std::printf("push of a %zu MiB file, median of %d runs (MB = 10^6 bytes)\n", kFileSize >> 20,
               kRepetitions);
-  std::printf("%-34s %9s %9s %12s  %s\n", "path", "seconds", "MB/s", "vs Debian adb",
+  std::printf("%-56s %9s %9s %12s  %s\n", "path", "seconds", "MB/s", "vs Debian adb",
               "statistics line");
   for (const auto& r : results) {
     if (!r.ok) {
-      std::printf("%-34s %9s\n", r.name.c_str(), "failed");
+      std::printf("%-56s %9s\n", r.name.c_str(), "failed");
       continue;
     }
     std::string ratio = baseline.ok ? std::to_string(mb_per_s(r) / mb_per_s(baseline)) : "-";
-    std::printf("%-34s %9.3f %9.1f %12s  %s\n", r.name.c_str(), r.seconds, mb_per_s(r),
+    std::printf("%-56s %9.3f %9.1f %12s  %s\n", r.name.c_str(), r.seconds, mb_per_s(r),
                 ratio.c_str(), r.stats.c_str());
   }
   return 0;
