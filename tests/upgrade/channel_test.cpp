@@ -358,8 +358,8 @@ TEST_F(ChannelTest, MessagesAreActedOnOnlyInTheirState) {
             "MSQ_UPG_TO_HU", 3, 0, true},
            {"second transfer begin", none, "MSQ_UPG_TO_HU", 3, 0, false},
            {"answer to the chunk in flight",
-            [&] { ASSERT_EQ(KslinkUpgPkgDataRecved(3, chunk.data(), 4), 0); }, "MSQ_UPG_TO_HU",
-            6, 4, true},
+            [&] { ASSERT_EQ(KslinkUpgPkgDataRecved(3, chunk.data(), 4), 0); }, "MSQ_UPG_TO_HU", 6,
+            4, true},
            {"second answer", none, "MSQ_UPG_TO_HU", 6, 4, false},
        }},
       {2,
@@ -377,8 +377,8 @@ TEST_F(ChannelTest, MessagesAreActedOnOnlyInTheirState) {
        UPG_EVENT_TYPE_KLUPG_STARTED,
        {
            {"transfer end of a transfer not begun", none, "MSQ_UPG_TO_HMI", 4, 0, false},
-           {"transfer end", [] { ASSERT_EQ(KslinkUpgTransferPkgBegin(1), 0); }, "MSQ_UPG_TO_HMI",
-            4, 0, true},
+           {"transfer end", [] { ASSERT_EQ(KslinkUpgTransferPkgBegin(1), 0); }, "MSQ_UPG_TO_HMI", 4,
+            0, true},
            {"second transfer end", none, "MSQ_UPG_TO_HMI", 4, 0, false},
        }},
   };
