@@ -214,6 +214,11 @@ int main(int argc, char** argv) {
     std::fputs(demo::kUsage, stdout);
     return demo::kExitOk;
   }
+  // Its named events and files live there; another folder would miss the HMI's.
+  if (const std::string problem = platform::runtime_dir_problem(); !problem.empty()) {
+    std::printf("error: %s\n", problem.c_str());
+    return 1;
+  }
   demo::prepare_config();
   LogInitialize();
   int code = options.backend == demo::Backend::kVirtual
