@@ -346,13 +346,15 @@ TEST_F(AdbHost, OutputBeforeTheHangUpIsDelivered) {
   std::string got;
   int r = adb::shell("seq", [&](std::string_view piece) {
     // The first piece waits until the connection has ended: the rest is then queued only.
-    if (got.empty()) EXPECT_TRUE(eventually([] { return check_device() == 0; }));
+    if (got.empty()) {
+      EXPECT_TRUE(eventually([] { return check_device() == 0; }));
+    }
     got.append(piece);
   });
   EXPECT_EQ(r, -1);
   EXPECT_EQ(adb::last_error().kind, adb::ErrorKind::kNoDevice);
   EXPECT_EQ(got.size(), text.size());
-  EXPECT_EQ(got, text);
+  EXPECT_TRUE(got == text);
 }
 
 // A phone that vanishes in the middle of a push or a pull: one status and one message,
