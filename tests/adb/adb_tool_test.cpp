@@ -124,17 +124,11 @@ TEST_F(AdbTool, HostilePhonesGiveOneStatus) {
   }
 }
 
-// Log lines of the modules KSLINK_DEBUG names, on standard error; none without it.
+// Log lines of the modules KSLINK_DEBUG names, on standard error.
 TEST_F(AdbTool, LogsWhenAsked) {
   Behaviour b = known_key();
   b.shell["echo hi"] = "hi\n";
-  std::string target = phone(b);
-  ToolRun quiet = run(target + " shell echo hi");
-  EXPECT_EQ(quiet.status, 0) << quiet.err;
-  EXPECT_EQ(quiet.err, "");
-  phone_.reset();
-  target = phone(b);
-  ToolRun logged = run(target + " shell echo hi", "KSLINK_DEBUG=xadb:5");
+  ToolRun logged = run(phone(b) + " shell echo hi", "KSLINK_DEBUG=xadb:5");
   EXPECT_EQ(logged.status, 0) << logged.err;
   EXPECT_EQ(logged.out, "hi\n") << "log lines stay off standard output";
   EXPECT_NE(logged.err.find("[xadb]"), std::string::npos) << logged.err;
@@ -160,6 +154,7 @@ TEST_F(AdbTool, CommandsThatWork) {
   ToolRun shell = run(target + " shell getprop ro.build.version.sdk");
   EXPECT_EQ(shell.status, 0) << shell.err;
   EXPECT_EQ(shell.out, "33\n");
+  EXPECT_EQ(shell.err, "") << "no log lines without KSLINK_DEBUG";
   phone_.reset();
 
   kslink::test::write_file(dir_.file("app.apk"), "PK stand-in");
