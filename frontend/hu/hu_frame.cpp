@@ -39,9 +39,14 @@ bool display_usable() {
 }  // namespace
 
 void frame_data_cbk(int /*x*/, int /*y*/, int width, int height, int /*format*/, void* data,
-                    int /*length*/) {
+                    int length) {
   HuState& s = state();
   if (s.mirror_mode.load() == kMirrorOff) return;
+  // The renderer reads width x height RGB565 pixels: never more than the frame holds.
+  if (data == nullptr || width <= 0 || height <= 0 ||
+      int64_t{width} * height * 2 > int64_t{length}) {
+    return;
+  }
   if (!s.render_created.load()) {
     // Created and connected once per process, on this thread, and never disconnected.
     HU_LOG_I("ama_video_render_connect 0 b\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "phonesim/phone.h"
 #include "phonesim/test_picture.h"
@@ -246,7 +247,14 @@ TEST_F(PhoneVideoTest, FrameCutShortEndsTheLink) {
   ASSERT_EQ(be32(header, 4), 1u);
   EXPECT_TRUE(phone_->wait_app_running(kWaitMs, false));
   EXPECT_EQ(phone_->frames_sent(), 1u);
-  EXPECT_NE(link_.read(header, 512, 100), usb::kSuccess);
+  // What the endpoint's buffer took of the cut frame can still be read; nothing follows.
+  std::vector<uint8_t> block;
+  size_t left = 0;
+  while (link_.read(block, 512, 100) == usb::kSuccess) {
+    left += block.size();
+    ASSERT_LE(left, usb::kDefaultEndpointBuffer);
+    EXPECT_NE(std::memcmp(block.data(), "!BIN", 4), 0) << "a message after the cut frame";
+  }
 }
 
 TEST_F(PhoneVideoTest, UnplugsAfterTheConfiguredFrames) {
