@@ -273,6 +273,12 @@ void Phone::set_orientation(uint32_t degrees) {
   with_core(impl_->core(), [&](PhoneCore& c) { c.video.orientation = degrees; });
 }
 
+uint32_t Phone::orientation() const {
+  uint32_t degrees = 0;
+  with_core(impl_->core(), [&](PhoneCore& c) { degrees = c.video.orientation; });
+  return degrees;
+}
+
 void Phone::set_frame_rate(unsigned fps) {
   with_core(impl_->core(), [&](PhoneCore& c) { c.video.fps = fps; });
 }

@@ -36,8 +36,11 @@ enum class Answer {
   kNone,          // no answer
 };
 
-// The app's screen as it sends it in video messages. Sizes are those at orientation 0;
-// at 90 and 270 the frame and the screen are sent turned (width and height swapped).
+// The app's screen as it sends it in video messages. Sizes are those at orientation 0.
+// At 90 and 270 the screen is sent turned (width and height swapped). Mirror video
+// (type 1) keeps its frames in the natural orientation with the picture turned inside;
+// capture video (type 6) sends its frames turned. The head unit's land-mode request
+// turns the phone: value 1 to 90 (landscape), 2 back to 0.
 struct VideoConfig {
   uint32_t type = 1;                               // 1 mirror video, 6 capture video
   uint32_t frame_width = 360, frame_height = 640;  // 64..4096 each
@@ -195,7 +198,8 @@ class Phone {
   void start_video();
   void stop_video();
   void set_orientation(uint32_t degrees);  // 0, 90, 180, 270
-  void set_frame_rate(unsigned fps);       // 0: as fast as the head unit takes them
+  uint32_t orientation() const;
+  void set_frame_rate(unsigned fps);  // 0: as fast as the head unit takes them
   // The next `count` frames carry a payload larger than the head unit's slot for the
   // frame size (frame width x height x 4 + 512 bytes): the picture twice, then zeros.
   void send_oversized_frames(unsigned count);

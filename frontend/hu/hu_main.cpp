@@ -406,16 +406,20 @@ void switch_mirror_mode(void) {
     s.window_state = hu::kWindowHidden;
     hu::report_notice(hu::kNoticeHidden);
   } else if (mode == hu::kMirrorOn && shown != hu::kWindowShown) {
-    const platform::WindowId task_bar = ws ? ws->find_window("HHTaskBar") : 0;
+    if (!ws || window == 0) {
+      // Nothing to show (the window was closed, or has not come yet): the window stays
+      // unshown, so that the next frame after a window comes shows it.
+      HU_LOG_D("no mirror window to show\n");
+      return;
+    }
+    const platform::WindowId task_bar = ws->find_window("HHTaskBar");
     s.video_suspended = 0;
     HU_LOG_I("work area: (0, 0, %d, %d)\n", s.window_width.load(), s.window_height.load());
     HU_LOG_I("ShowWindow(hwnd, SW_RESTORE);\n");
-    if (ws && window != 0) ws->show(window, true);
-    if (ws && task_bar != 0) ws->show(task_bar, false);
-    if (ws && window != 0) {
-      ws->raise(window);
-      if (s.variant_b.load()) ws->set_topmost(window, 0, 0);
-    }
+    ws->show(window, true);
+    if (task_bar != 0) ws->show(task_bar, false);
+    ws->raise(window);
+    if (s.variant_b.load()) ws->set_topmost(window, 0, 0);
     s.window_state = hu::kWindowShown;
     hu::report_notice(hu::kNoticeShown);
   }

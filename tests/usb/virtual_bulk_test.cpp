@@ -166,6 +166,30 @@ TEST_P(PacketRules, WritesBeyondTheBufferWaitForTheReader) {
   writer.join();
 }
 
+// A write beyond the buffer that times out leaves behind, in whole packets, what the
+// buffer had room for, like a real endpoint: the next write finds the buffer full and
+// times out too, and the reader gets the kept bytes, in order, before anything later.
+TEST_P(PacketRules, TimedOutLargeWriteFillsTheBuffer) {
+  OpenDevice d;
+  d.bus->set_queue_limit(4096 + 100);
+  const auto large = pattern(65536);
+  int moved = -1;
+  EXPECT_EQ(write(d, GetParam(), large, 30, &moved), usb::kErrorTimeout);
+  EXPECT_EQ(moved, 4096);
+  const auto small = pattern(512);
+  EXPECT_EQ(write(d, GetParam(), small, 30, &moved), usb::kErrorTimeout);
+  EXPECT_EQ(moved, 0);
+
+  std::vector<uint8_t> buffer(4096);
+  int got = -1;
+  ASSERT_EQ(read(d, GetParam(), buffer, 1000, &got), usb::kSuccess);
+  ASSERT_EQ(got, 4096);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), large.begin()));
+  ASSERT_EQ(write(d, GetParam(), std::span(small).first(100), 30, &moved), usb::kSuccess);
+  ASSERT_EQ(read(d, GetParam(), buffer, 1000, &got), usb::kSuccess);
+  EXPECT_EQ(got, 100);
+}
+
 // A host OUT transfer cut short (here by closing its handle) reports the bytes the device
 // took; the rest is withdrawn between two packets and never arrives.
 TEST(VirtualBulk, CutShortWriteReportsTheBytesTaken) {
