@@ -1,12 +1,12 @@
 // File commands of the phone's shell: cat, ls, rm, rmdir, mkdir, chmod, cp, mv, touch,
 // md5sum, stat.
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <ctime>
 
 #include "phonesim/adbd_commands.h"
 #include "phonesim/adbd_shell.h"
+#include "phonesim/digest.h"
 
 namespace phonesim::adbd {
 
@@ -300,25 +300,12 @@ int cmd_touch(Invocation& call) {
   return status;
 }
 
-std::string md5_hex(const std::vector<uint8_t>& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-  std::string hex;
-  char two[3];
-  for (unsigned int i = 0; i < size; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    hex += two;
-  }
-  return hex;
-}
-
 int cmd_md5sum(Invocation& call) {
   Options o;
   if (!parse_options(call, "bc", "", &o)) return 1;
   if (o.operands.empty()) {
     const std::string all = call.in.read_all();
-    call.out.write(md5_hex({all.begin(), all.end()}) + "  -\n");
+    call.out.write(md5_hex({reinterpret_cast<const uint8_t*>(all.data()), all.size()}) + "  -\n");
     return 0;
   }
   return for_each_file(call, o.operands,

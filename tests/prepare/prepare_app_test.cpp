@@ -65,10 +65,7 @@ TEST_F(Apk, InstallUpdateOrLeaveTheApp) {
     EXPECT_EQ(!kslink::take_pushed_files().empty(), c.pushed);
     // Nothing of the install stays behind on the phone.
     EXPECT_TRUE(phone_files("KSLink").empty());
-    adb::reset();
-    adb_set_key_dir(SharedKey::get().dir.path().c_str());
-    aoa::layer().reset();
-    phone_.reset();
+    drop_phone();
   }
 }
 

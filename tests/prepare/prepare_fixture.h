@@ -25,6 +25,7 @@
 #include "libkslink/ks_link_session.h"
 #include "phonesim/phone.h"
 #include "phonesim/standin_files.h"
+#include "tests/adb/adb_host_fixture.h"
 #include "tests/support/eventually.h"
 #include "tests/utils/temp_dir.h"
 #include "usb/virtual_bus.h"
@@ -86,15 +87,9 @@ class PrepareFixture : public ::testing::Test {
 
   void SetUp() override {
     adb::reset();
-    ASSERT_TRUE(SharedKey::get().key);
-    adb_set_key_dir(SharedKey::get().dir.path().c_str());
-    adb::Options o;
-    o.attempt_timeout_ms = 100;
-    o.attempts = 5;
-    o.auth_wait_ms = 3000;
-    o.stream_wait_ms = 3000;
-    o.close_wait_ms = 200;
-    adb::set_options(o);
+    ASSERT_TRUE(adb_test::SharedKeys::get().key);
+    adb_set_key_dir(adb_test::SharedKeys::get().dir.path().c_str());
+    adb::set_options(adb_test::quick_options());
     kslink::PrepareTimings& t = kslink::prepare_timings();
     t.watchdog_limit_ms = 1500;
     t.watchdog_wait_ms = 100;
@@ -200,22 +195,21 @@ class PrepareFixture : public ::testing::Test {
     return out;
   }
 
+  // Takes the phone away with the ADB host and the accessory layer, for the next case of a
+  // table.
+  void drop_phone() {
+    adb::reset();
+    adb_set_key_dir(adb_test::SharedKeys::get().dir.path().c_str());
+    aoa::layer().reset();
+    phone_.reset();
+  }
+
   bool ran(const std::string& command_part) {
     for (const auto& c : phone_->adbd().shell_commands()) {
       if (c.find(command_part) != std::string::npos) return true;
     }
     return false;
   }
-
-  // One key pair for every test of the process (made once: it takes a while).
-  struct SharedKey {
-    kslink::test::TempDir dir;
-    adb::PrivateKey key = adb::get_user_key(adb::key_file_path(dir.path()));
-    static SharedKey& get() {
-      static SharedKey k;
-      return k;
-    }
-  };
 
   kslink::test::TempDir dir_;
   phonesim::StandInSet stand_ins_;

@@ -37,10 +37,7 @@ TEST_F(Helpers, ThePostfixAndServerFollowTheLevel) {
     // The watchdog runs and keeps the capture server up.
     EXPECT_TRUE(kslink::test::eventually(
         [&] { return phonesim::capture_server_running(phone_->adbd()); }, 5000));
-    adb::reset();
-    adb_set_key_dir(SharedKey::get().dir.path().c_str());
-    aoa::layer().reset();
-    phone_.reset();
+    drop_phone();
   }
 }
 
@@ -127,10 +124,7 @@ TEST_F(Helpers, TheCopyPathQuotesThePhonesFolder) {
     EXPECT_TRUE(ran(c.chmod));
     EXPECT_TRUE(kslink::test::eventually(
         [&] { return phonesim::capture_server_running(phone_->adbd()); }, 5000));
-    adb::reset();
-    adb_set_key_dir(SharedKey::get().dir.path().c_str());
-    aoa::layer().reset();
-    phone_.reset();
+    drop_phone();
   }
 }
 

@@ -78,10 +78,7 @@ TEST_F(Session, APhoneThatVanishesDuringAStepEndsOnce) {
     kl_link_shutdown();
     std::lock_guard<std::mutex> lock(Statuses::get().mu);
     EXPECT_EQ(Statuses::get().clears.size(), 1u);
-    adb::reset();
-    adb_set_key_dir(SharedKey::get().dir.path().c_str());
-    aoa::layer().reset();
-    phone_.reset();
+    drop_phone();
   }
 }
 
