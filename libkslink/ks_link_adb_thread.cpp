@@ -62,10 +62,9 @@ class AdbWorker {
       stop_ = true;
     }
     timer_cv_.notify_all();
-    {
-      std::lock_guard<std::mutex> lock(start_mu_);
-      if (server_started_) if_adb_kill_server();
-    }
+    // The ADB host's stop wakes every wait of the provisioning (also a handshake waiting
+    // for the user's decision); a start that comes after it sees the stop flag.
+    if (running_.load()) if_adb_kill_server();
     std::lock_guard<std::mutex> lock(mu_);
     if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) return;
     join_locked();
@@ -79,22 +78,21 @@ class AdbWorker {
     return stop_;
   }
 
-  // Starts the ADB host on the accessory's ADB interface unless a stop came first.
+  // Starts the ADB host on the accessory's ADB interface unless a stop came first; a stop
+  // that came during the start stops it again.
   int start_adb() {
-    std::lock_guard<std::mutex> lock(start_mu_);
     if (stopping()) return -1;
     int ret = if_usb_accessory_adb_open();
     if (ret == 1) ret = if_adb_start_server();
-    server_started_ = ret == 0;
+    if (ret == 0 && stopping()) {
+      if_adb_kill_server();
+      ret = -1;
+    }
     return ret;
   }
 
   void stop_adb() {
-    {
-      std::lock_guard<std::mutex> lock(start_mu_);
-      if_adb_kill_server();
-      server_started_ = false;
-    }
+    if_adb_kill_server();
     shell_threads().join_all();
     if_usb_accessory_adb_close();
   }
@@ -198,8 +196,6 @@ class AdbWorker {
   std::condition_variable timer_cv_;
   bool done_ = false;
   bool stop_ = false;
-  std::mutex start_mu_;  // guards server_started_: a stop and a start of the ADB host
-  bool server_started_ = false;
 };
 
 // Never destroyed: the session's own end (its destructor too) stops and joins it.

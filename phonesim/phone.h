@@ -58,7 +58,9 @@ struct PhoneConfig {
   AdbdConfig adbd;                     // the adbd on that interface (phonesim/adbd_system.h)
   unsigned reenumerate_delay_ms = 50;  // time off the bus after "start accessory"
   uint16_t bulk_max_packet = 512;
-  bool app_installed = true;  // companion app with an accessory filter:
+  // Companion app with an accessory filter (also listed by the package manager as
+  // com.brevant.kslink, version code 40):
+  bool app_installed = true;
   std::string app_filter_manufacturer = "Brevant, Inc.", app_filter_model = "KSLINK";
   uint32_t capture_mode = 2;  // sent in the app status message (word at 80)
   bool echo_app_data = true;  // the app echoes every app-data message back

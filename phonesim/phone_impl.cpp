@@ -50,6 +50,16 @@ PhoneImpl::PhoneImpl(std::shared_ptr<usb::VirtualBus> bus, PhoneConfig config)
       adbd_(std::make_shared<AdbdSystem>(core_->config.adbd)),
       stand_ins_(StandInPrograms::install(*adbd_)) {
   adbd_->set_vanish_handler([this] { vanish_now(); });
+  // The built-in companion app is an installed package too, as the head unit sees it.
+  if (core_->config.app_installed) {
+    PackageManifest app;
+    app.package = "com.brevant.kslink";
+    app.version_code = 40;
+    app.version_name = "4.0";
+    app.accessory_manufacturer = core_->config.app_filter_manufacturer;
+    app.accessory_model = core_->config.app_filter_model;
+    adbd_->install_apk(make_stand_in_apk(app, 4096));
+  }
   core_->capture_server_running = [adbd = adbd_.get()] { return capture_server_running(*adbd); };
   core_->unpack_app_assets = [adbd = adbd_.get()](const std::string& folder) {
     write_app_assets(*adbd, folder);
