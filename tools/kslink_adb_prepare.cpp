@@ -7,7 +7,6 @@
 #include "libkslink/ks_link.h"
 #include "libkslink/ks_link_prepare.h"
 #include "libkslink/ks_link_session.h"
-#include "libkslink_utils/src/kslink_util_log.h"
 
 namespace kslink_adb {
 namespace {
@@ -114,7 +113,6 @@ bool prepare_arguments_ok(const std::string& command, const std::vector<std::str
 }
 
 int run_prepare_command(const std::string& command, const std::vector<std::string>& args) {
-  LogInitialize();
   const int ret = command == "prepare" ? prepare() : provision(args);
   adb_kill_server();
   kl_prepare_threads_join();
