@@ -188,7 +188,12 @@ int MessageProcess::RecvAppMsg(void* data, int length) {
 }
 
 int MessageProcess::MsgQueue2HU(int command, int size) {
-  handle_sdk_msg(command, size);
+  const CommandSink sink = command_sink_.load();
+  if (sink != nullptr) {
+    sink(command, size);
+  } else {
+    handle_sdk_msg(command, size);
+  }
   return 1;
 }
 

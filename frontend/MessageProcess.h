@@ -82,6 +82,10 @@ class MessageProcess final : public HuHostSink {
   int SwitchMirrorMode(int mode);
 
   int process_state() const { return state_.load(); }
+  // Where MsgQueue2HU hands commands: null (the default) is the head unit's handle_sdk_msg.
+  // For tests.
+  using CommandSink = void (*)(int command, int size);
+  void set_command_sink(CommandSink sink) { command_sink_ = sink; }
   MessageTimings& timings() { return timings_; }
 
   void handle_hu_msg(int notice, int parameter) override { HandleHUMsg(notice, parameter); }
@@ -102,6 +106,7 @@ class MessageProcess final : public HuHostSink {
   std::atomic<int> parameter_{0};
   std::atomic<bool> overrun_logged_{false};  // the bounded wait ran out (logged once)
   MessageTimings timings_;
+  std::atomic<CommandSink> command_sink_{nullptr};
   ThreadPool pool_;
 };
 
