@@ -1,8 +1,6 @@
 // The host interface: notices to host states with repeat suppression, app messages only
 // in state 2 and always acknowledged, the bounded wait of a poster, the KS_ results that
 // need no phone.
-#include "frontend/MessageProcess.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "frontend/KSLinkForProcess.h"
+#include "frontend/MessageProcess.h"
 #include "tests/support/eventually.h"
 
 namespace {
@@ -122,8 +121,8 @@ TEST_F(MessageProcessTest, NoticesBecomeHostStatesWithoutRepeats) {
       {"window shown twice", {{10, 0}, {10, 0}}, {{6, 0}, {6, 0}}},
       {"window hidden twice", {{11, 0}, {11, 0}}, {{7, 0}, {7, 0}}},
       {"progress codes", {{7, 4}, {7, 4}, {7, 5}}, {{3, 4}, {3, 5}}},
-      {"whole table", {{5, 9}, {8, 0}, {9, 0}, {12, 0}, {13, 0}, {14, 0}, {15, 0}, {16, 0},
-                        {17, 0}, {18, 0}},
+      {"whole table",
+       {{5, 9}, {8, 0}, {9, 0}, {12, 0}, {13, 0}, {14, 0}, {15, 0}, {16, 0}, {17, 0}, {18, 0}},
        {{1, 0}, {4, 0}, {5, 0}, {8, 0}, {9, 0}, {10, 0}, {11, 0}, {12, 0}, {14, 0}, {15, 0}}},
       {"ignored notices", {{4, 0}, {19, 0}, {-1, 0}}, {}},
   };

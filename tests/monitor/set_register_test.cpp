@@ -1,7 +1,5 @@
 // The USB wrapper driver's registry keys in the file-backed store, with regeditDel_flag 0
 // and 1.
-#include "frontend/SetRegister.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "frontend/SetRegister.h"
 #include "tests/support/private_runtime.h"
 
 namespace {
@@ -51,8 +50,7 @@ TEST_F(SetRegisterTest, WritesTheClientKeyAndOneLoadKeyPerVendor) {
       "Drivers\\USB\\LoadClients\\Default\\Default\\Default\\Usb_Kernel_Wrapper"));
   // Every load key is a folder of its own below LoadClients: 81 vendors and Default.
   size_t folders = 0;
-  for (const auto& entry :
-       fs::directory_iterator(store_.key_path("Drivers\\USB\\LoadClients"))) {
+  for (const auto& entry : fs::directory_iterator(store_.key_path("Drivers\\USB\\LoadClients"))) {
     folders += entry.is_directory();
   }
   EXPECT_EQ(folders, 82u);
