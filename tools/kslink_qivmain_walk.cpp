@@ -19,6 +19,7 @@ namespace {
 constexpr int kLinkTimeoutMs = 30000;
 constexpr int kEndGraceMs = 5000;
 constexpr int kMaxCycles = 100000;
+constexpr int kSteadyMs = 500;  // counts unchanged this long are where they settle
 
 int64_t g_start_ms = 0;
 
@@ -148,9 +149,30 @@ int session_ends(const tools::QivmainSession& q) {
 }
 
 bool soak(tools::QivmainSession& q, const Options& o) {
-  const int threads_before = q.threads(), files_before = q.open_files();
-  step("soak: %d cycles, seed %u; qivmain has %d threads and %d open files", o.soak_cycles,
-       o.seed, threads_before, files_before);
+  const int threads_unplugged = q.threads(), files_unplugged = q.open_files();
+  step("soak: %d cycles, seed %u; before the first plug qivmain has %d threads and %d open "
+       "files",
+       o.soak_cycles, o.seed, threads_unplugged, files_unplugged);
+  // What the first link makes lives for the process (the renderer with its threads, the
+  // link's presenter and input threads): one whole cycle first, then the counts to keep.
+  if (!plug_and_link(q, 1, " for the first link")) return false;
+  if (q.control("unplug").rfind("ok", 0) != 0) return failed("unplug refused");
+  if (!q.wait_count("host state 7 WINDOW_HIDDEN", 1, kLinkTimeoutMs)) {
+    return failed("the first link's end was not reported");
+  }
+  // The session's threads end a moment after its end report.
+  int threads_before = q.threads(), files_before = q.open_files();
+  for (int64_t still_since = platform::monotonic_ms(), end = still_since + kLinkTimeoutMs;
+       platform::monotonic_ms() - still_since < kSteadyMs && platform::monotonic_ms() < end;) {
+    platform::sleep_ms(20);
+    if (q.threads() != threads_before || q.open_files() != files_before) {
+      threads_before = q.threads();
+      files_before = q.open_files();
+      still_since = platform::monotonic_ms();
+    }
+  }
+  step("soak: after the first link qivmain has %d threads and %d open files", threads_before,
+       files_before);
   std::mt19937 random(o.seed);
   std::uniform_int_distribution<int> pause(0, 3000);
   int linked = 0;
@@ -162,9 +184,6 @@ bool soak(tools::QivmainSession& q, const Options& o) {
     if (q.control("unplug").rfind("ok", 0) != 0) return failed("unplug refused");
     // Every head-unit start of this cycle ends in exactly one report before the next plug.
     const int starts = q.count("host state 1 HU_STARTED") - starts_before;
-    if (starts > 0 && !q.wait_count("host state 7 WINDOW_HIDDEN", 1, kLinkTimeoutMs)) {
-      return failed("the session's end was not reported");
-    }
     const int64_t deadline = platform::monotonic_ms() + kLinkTimeoutMs;
     while (session_ends(q) < q.count("host state 1 HU_STARTED") &&
            platform::monotonic_ms() < deadline) {
@@ -188,8 +207,10 @@ bool soak(tools::QivmainSession& q, const Options& o) {
          platform::monotonic_ms() < deadline) {
     platform::sleep_ms(20);
   }
-  step("soak: qivmain has %d threads (%d before) and %d open files (%d before)", q.threads(),
-       threads_before, q.open_files(), files_before);
+  step("soak: qivmain has %d threads (%d after the first link, %d before it) and %d open files "
+       "(%d after the first link, %d before it)",
+       q.threads(), threads_before, threads_unplugged, q.open_files(), files_before,
+       files_unplugged);
   if (q.threads() != threads_before || q.open_files() != files_before) {
     return failed("threads or open files left behind");
   }
