@@ -102,27 +102,29 @@ bool failed(const char* what) {
   return false;
 }
 
-// Plugs a normal phone and waits until it is linked and its first frame drawn (the n-th
-// of the run).
-bool plug_and_link(tools::QivmainSession& q, int n, const char* again) {
+// Plugs a normal phone and waits until it is linked and its first frame drawn.
+bool plug_and_link(tools::QivmainSession& q, const char* again) {
+  const int found = q.count("host state 11 PHONE_ATTACHED") + 1;
+  const int linked = q.count("host state 2 CONNECTED") + 1;
+  const int drawn = q.count("first frame drawn") + 1;
   const std::string answer = q.control("plug normal");
   if (answer.rfind("ok", 0) != 0) return failed(("plug: " + answer).c_str());
   step("phone plugged%s (%s)", again, answer.c_str() + 3);
-  if (!q.wait_count("host state 11 PHONE_ATTACHED", n, kLinkTimeoutMs)) {
+  if (!q.wait_count("host state 11 PHONE_ATTACHED", found, kLinkTimeoutMs)) {
     return failed("the phone was not found");
   }
   step("phone found: the head unit switches it into accessory mode");
-  if (!q.wait_count("host state 2 CONNECTED", n, kLinkTimeoutMs)) {
+  if (!q.wait_count("host state 2 CONNECTED", linked, kLinkTimeoutMs)) {
     return failed("no link with the companion app");
   }
   step("linked%s with the companion app", again);
-  if (!q.wait_count("first frame drawn", n, kLinkTimeoutMs)) return failed("no frame drawn");
+  if (!q.wait_count("first frame drawn", drawn, kLinkTimeoutMs)) return failed("no frame drawn");
   step("the phone's picture drawn in the mirror window");
   return true;
 }
 
 bool walk(tools::QivmainSession& q, const Options& o, bool headless) {
-  if (!plug_and_link(q, 1, "")) return false;
+  if (!plug_and_link(q, "")) return false;
   if (headless) {
     if (!q.wait_count("snapshot: ", 1, kLinkTimeoutMs)) return failed("no snapshot");
     for (const auto& line : q.lines()) {
@@ -139,7 +141,7 @@ bool walk(tools::QivmainSession& q, const Options& o, bool headless) {
     return failed("the mirror window did not hide");
   }
   step("link ended, mirror window hidden; waiting for a phone (%s)", q.control("status").c_str());
-  return plug_and_link(q, 2, " again");
+  return plug_and_link(q, " again");
 }
 
 // End reports of a session: abnormal end (3), normal end (4), error (5).
@@ -150,12 +152,13 @@ int session_ends(const tools::QivmainSession& q) {
 
 bool soak(tools::QivmainSession& q, const Options& o) {
   const int threads_unplugged = q.threads(), files_unplugged = q.open_files();
-  step("soak: %d cycles, seed %u; before the first plug qivmain has %d threads and %d open "
-       "files",
-       o.soak_cycles, o.seed, threads_unplugged, files_unplugged);
+  step(
+      "soak: %d cycles, seed %u; before the first plug qivmain has %d threads and %d open "
+      "files",
+      o.soak_cycles, o.seed, threads_unplugged, files_unplugged);
   // What the first link makes lives for the process (the renderer with its threads, the
   // link's presenter and input threads): one whole cycle first, then the counts to keep.
-  if (!plug_and_link(q, 1, " for the first link")) return false;
+  if (!plug_and_link(q, " for the first link")) return false;
   if (q.control("unplug").rfind("ok", 0) != 0) return failed("unplug refused");
   if (!q.wait_count("host state 7 WINDOW_HIDDEN", 1, kLinkTimeoutMs)) {
     return failed("the first link's end was not reported");
@@ -207,15 +210,15 @@ bool soak(tools::QivmainSession& q, const Options& o) {
          platform::monotonic_ms() < deadline) {
     platform::sleep_ms(20);
   }
-  step("soak: qivmain has %d threads (%d after the first link, %d before it) and %d open files "
-       "(%d after the first link, %d before it)",
-       q.threads(), threads_before, threads_unplugged, q.open_files(), files_before,
-       files_unplugged);
+  step(
+      "soak: qivmain has %d threads (%d after the first link, %d before it) and %d open files "
+      "(%d after the first link, %d before it)",
+      q.threads(), threads_before, threads_unplugged, q.open_files(), files_before,
+      files_unplugged);
   if (q.threads() != threads_before || q.open_files() != files_before) {
     return failed("threads or open files left behind");
   }
-  const int n = q.count("host state 2 CONNECTED") + 1;
-  return plug_and_link(q, n, " after the soak");
+  return plug_and_link(q, " after the soak");
 }
 
 }  // namespace
