@@ -80,8 +80,12 @@ std::string qivmain_beside_this_program() {
   std::error_code ec;
   const auto self = std::filesystem::canonical("/proc/self/exe", ec);
   if (ec) return "";
-  const auto path = self.parent_path().parent_path() / "host" / "qivmain";
-  return std::filesystem::exists(path, ec) ? path.string() : "";
+  // A build folder: <build>/tools/this and <build>/host/qivmain; installed: side by side.
+  for (const auto& path : {self.parent_path().parent_path() / "host" / "qivmain",
+                           self.parent_path() / "qivmain"}) {
+    if (std::filesystem::exists(path, ec)) return path.string();
+  }
+  return "";
 }
 
 }  // namespace tools

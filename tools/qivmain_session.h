@@ -38,7 +38,8 @@ class QivmainSession {
   PhoneControlClient control_;
 };
 
-// The qivmain built beside this program (<build>/host/qivmain), or "" when there is none.
+// The qivmain beside this program (<build>/host/qivmain, or installed in the same folder),
+// or "" when there is none.
 std::string qivmain_beside_this_program();
 
 }  // namespace tools

@@ -41,12 +41,21 @@ class QivmainTest : public ::testing::Test {
     setenv("KSLINK_WINDOW", "headless", 1);
     setenv("LP_NUM_THREADS", "0", 1);
     unsetenv("KSLINK_DEBUG");
+    // A root of the test's own (other tests clear the mirror folder of theirs), with the
+    // drawn bitmaps linked in.
+    root_ = runtime_.dir() + "/root";
+    fs::create_directories(root_ + "/MarloLink");
+    fs::create_directory_symlink(fs::path(KSLINK_BITMAP_ROOT) / "temp", root_ + "/temp");
+    for (const char* page : {"startpage.bmp", "warningpage.bmp"}) {
+      fs::create_symlink(fs::path(KSLINK_BITMAP_ROOT) / "MarloLink" / page,
+                         root_ + "/MarloLink/" + page);
+    }
     conf_ = runtime_.dir() + "/kslink.conf";
     std::ofstream(conf_) << "[libforkslink]\nlogPrint_Flag=0\n[upgrade]\nqivmain_path="
                          << KSLINK_QIVMAIN << "\n";
   }
   std::vector<std::string> args(std::vector<std::string> extra = {}) {
-    std::vector<std::string> a = {"--config", conf_, "--root", KSLINK_BITMAP_ROOT};
+    std::vector<std::string> a = {"--config", conf_, "--root", root_};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -68,7 +77,7 @@ class QivmainTest : public ::testing::Test {
   }
 
   kslink::test::PrivateRuntime runtime_;
-  std::string namespace_, conf_;
+  std::string namespace_, root_, conf_;
 };
 
 TEST_F(QivmainTest, PlugUnplugPlugAgainThenSigterm) {
@@ -109,8 +118,7 @@ TEST_F(QivmainTest, SecondInstanceEndsAtOnceAndTouchesNothing) {
   LineProcess first;
   ASSERT_TRUE(first.start(KSLINK_QIVMAIN, args()));
   ASSERT_TRUE(first.wait_line("ready", kStartMs));
-  const fs::path kept = fs::path(KSLINK_BITMAP_ROOT) / "MarloLink/UserData/mirror" /
-                        ("kept" + std::to_string(::getpid()));
+  const fs::path kept = fs::path(root_) / "MarloLink/UserData/mirror/kept";
   std::ofstream(kept) << "x";
 
   const int64_t t0 = platform::monotonic_ms();
@@ -122,7 +130,6 @@ TEST_F(QivmainTest, SecondInstanceEndsAtOnceAndTouchesNothing) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 255);
   EXPECT_TRUE(fs::exists(kept));
-  fs::remove(kept);
 
   int64_t took = 0;
   EXPECT_EQ(terminate(first, &took), 0);
