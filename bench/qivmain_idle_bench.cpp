@@ -57,7 +57,8 @@ bool start_qivmain(const fs::path& dir, const char* backend, Run* run) {
   run->output = (own / "out.txt").string();
   const int fd = ::open(run->output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   run->pid = platform::start_process(
-      KSLINK_QIVMAIN, {"--config", (own / "kslink.conf").string(), "--root", own.string(), "--headless"},
+      KSLINK_QIVMAIN,
+      {"--config", (own / "kslink.conf").string(), "--root", own.string(), "--headless"},
       {.stdout_fd = fd});
   ::close(fd);
   return run->pid > 0;
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--seconds takes 1 to 3600\n");
     return 2;
   }
-  const fs::path dir = fs::temp_directory_path() / ("qivmain_idle_bench." + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("qivmain_idle_bench." + std::to_string(getpid()));
   fs::create_directories(dir);
   std::vector<Run> runs(2);
   bool ok = start_qivmain(dir, "libusb", &runs[0]) && start_qivmain(dir, "virtual", &runs[1]);

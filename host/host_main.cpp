@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "host/display_wait.h"
 #include "host/host_files.h"
 #include "host/host_frames.h"
 #include "host/host_log.h"
@@ -92,6 +93,13 @@ int run_qivmain(const Options& options) {
   platform::SharedMemory version_mapping;  // open for the life of the process
   publish_version(&version_mapping);
   start_speed_program();
+
+  // The mirror window needs its display: wait for it rather than run headless.
+  if (display_wanted() && !wait_for_display(signal_fd, options.seconds * 1000)) {
+    ::close(signal_fd);
+    print_line("stopped: no display");
+    return kExitOk;
+  }
 
   // 7. Host services.
   watch_drawn_frames(options.snapshot);
