@@ -1,6 +1,7 @@
 // Host states from head-unit notices, app messages to the host, and the pool's posts.
 #include "frontend/MessageProcess.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -38,9 +39,9 @@ class StartGate {
 struct PostedItem {
   std::shared_ptr<StartGate> gate;
   std::function<void()> call, dropped;
-  bool ran = false;
+  std::atomic<bool> ran{false};
   ~PostedItem() {
-    if (ran) return;
+    if (ran.load()) return;
     if (dropped) dropped();
     gate->open();
   }

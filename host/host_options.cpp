@@ -62,6 +62,17 @@ bool parse_options(int argc, char** argv, Options* options, std::string* error) 
       return arg == name || (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 &&
                              arg[name.size()] == '=');
     };
+    // A value that must not be empty.
+    auto text_value = [&](std::string_view name, const char* what, std::string* out) {
+      std::string text;
+      if (!value_of(name, &text)) return false;
+      if (text.empty()) {
+        *error = std::string(name) + " needs " + what;
+        return false;
+      }
+      *out = text;
+      return true;
+    };
     std::string value;
     if (arg == "--help" || arg == "-h") {
       options->help = true;
@@ -78,19 +89,9 @@ bool parse_options(int argc, char** argv, Options* options, std::string* error) 
         return false;
       }
     } else if (is("--config")) {
-      if (!value_of("--config", &value)) return false;
-      if (value.empty()) {
-        *error = "--config needs a file";
-        return false;
-      }
-      options->config = value;
+      if (!text_value("--config", "a file", &options->config)) return false;
     } else if (is("--root")) {
-      if (!value_of("--root", &value)) return false;
-      if (value.empty()) {
-        *error = "--root needs a folder";
-        return false;
-      }
-      options->root = value;
+      if (!text_value("--root", "a folder", &options->root)) return false;
     } else if (is("--seconds")) {
       if (!value_of("--seconds", &value)) return false;
       if (!parse_seconds(value, &options->seconds)) {
@@ -98,12 +99,7 @@ bool parse_options(int argc, char** argv, Options* options, std::string* error) 
         return false;
       }
     } else if (is("--snapshot")) {
-      if (!value_of("--snapshot", &value)) return false;
-      if (value.empty()) {
-        *error = "--snapshot needs a file";
-        return false;
-      }
-      options->snapshot = value;
+      if (!text_value("--snapshot", "a file", &options->snapshot)) return false;
     } else {
       *error = "unknown option \"" + arg + "\"";
       return false;

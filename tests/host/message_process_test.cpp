@@ -3,6 +3,7 @@
 // need no phone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -108,8 +109,8 @@ class MessageProcessTest : public ::testing::Test {
   sdk::MessageProcess& mp_ = sdk::message_process();
 };
 
-// Notices in order -> the host states delivered (in order: each poster waits until its
-// callback started, and the callbacks here return at once).
+// Notices -> the host states delivered. Each poster waits only until its callback started,
+// so two callbacks may run side by side on two workers: the order is not compared.
 TEST_F(MessageProcessTest, NoticesBecomeHostStatesWithoutRepeats) {
   struct Case {
     const char* name;
@@ -133,7 +134,10 @@ TEST_F(MessageProcessTest, NoticesBecomeHostStatesWithoutRepeats) {
     for (const auto& [notice, parameter] : c.notices) mp_.HandleHUMsg(notice, parameter);
     ASSERT_TRUE(eventually([&] { return states().size() >= c.states.size(); }));
     mp_.Deinit();  // every posted call has run
-    EXPECT_EQ(states(), c.states);
+    std::vector<std::pair<int, int>> got = states(), want = c.states;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
   }
 }
 
