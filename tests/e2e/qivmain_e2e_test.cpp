@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/named_event.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "tests/e2e/line_process.h"
@@ -81,9 +82,15 @@ class QivmainTest : public ::testing::Test {
 };
 
 TEST_F(QivmainTest, PlugUnplugPlugAgainThenSigterm) {
+  // What the HMI waits for: the version published, the start-up done.
+  platform::NamedEvent version_ready, initialized;
+  ASSERT_TRUE(version_ready.open("MarloLink_Version_Ready"));
+  ASSERT_TRUE(initialized.open("MarloLink_Initialize_Success"));
   LineProcess qivmain;
   ASSERT_TRUE(qivmain.start(KSLINK_QIVMAIN, args({"--phone-control"})));
   ASSERT_TRUE(qivmain.wait_line("ready", kStartMs));
+  EXPECT_TRUE(version_ready.wait(0));
+  EXPECT_TRUE(initialized.wait(0));
   tools::PhoneControlClient control;
   std::string error;
   ASSERT_TRUE(control.connect(platform::runtime_dir() + "/phone-control", &error)) << error;

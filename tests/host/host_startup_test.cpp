@@ -13,6 +13,7 @@
 #include "host/single_instance.h"
 #include "platform/named_event.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/shared_memory.h"
 #include "tests/support/private_runtime.h"
 
@@ -88,6 +89,20 @@ TEST_F(HostStartupTest, MirrorFolderIsClearedAndTheFoldersMade) {
   EXPECT_TRUE(fs::is_directory(mirror));
   EXPECT_TRUE(fs::is_empty(mirror));
   EXPECT_TRUE(fs::is_directory(platform::fixed_path("\\brevant\\UserData")));
+}
+
+// The speed program: started without waiting when it is there, ignored when it is not.
+TEST_F(HostStartupTest, SpeedProgramStartsWhenThere) {
+  EXPECT_EQ(host::start_speed_program(), -1);
+  const fs::path program = platform::fixed_path(host::kDefaultSpeedProgram);
+  const fs::path marker = fs::path(runtime_.dir()) / "speed-ran";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\ntouch '" << marker.string() << "'\n";
+  fs::permissions(program, fs::perms::owner_all);
+  const int pid = host::start_speed_program();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(platform::wait_process(pid, 10000));
+  EXPECT_TRUE(fs::exists(marker));
 }
 
 TEST_F(HostStartupTest, SecondInstanceFindsTheLockHeld) {
