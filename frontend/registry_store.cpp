@@ -36,7 +36,10 @@ std::string RegistryStore::key_path(std::string_view key) const {
   while (start <= key.size()) {
     size_t end = key.find('\\', start);
     if (end == std::string_view::npos) end = key.size();
-    if (end > start) path += "/" + platform::sanitize_name(key.substr(start, end - start));
+    if (end > start) {
+      path += '/';
+      path += platform::sanitize_name(key.substr(start, end - start));
+    }
     start = end + 1;
   }
   return path;
@@ -100,12 +103,12 @@ bool RegistryStore::set_string(std::string_view key, std::string_view value, std
     set_error(error, "a line break in a string value");
     return false;
   }
-  return write_value(key, value, "sz:" + std::string(text), error);
+  return write_value(key, value, std::string("sz:").append(text), error);
 }
 
 bool RegistryStore::set_dword(std::string_view key, std::string_view value, uint32_t number,
                               std::string* error) {
-  return write_value(key, value, "dword:" + std::to_string(number), error);
+  return write_value(key, value, std::string("dword:").append(std::to_string(number)), error);
 }
 
 std::optional<std::string> RegistryStore::read_value(std::string_view key,

@@ -19,7 +19,9 @@ std::string SimulatedPhones::describe(const Plugged& p) {
 std::string SimulatedPhones::plug(PhoneKind kind) {
   std::lock_guard<std::mutex> lock(mu_);
   if (plugged_.size() >= kMaxPhones) {
-    return "error " + std::to_string(kMaxPhones) + " devices are plugged already";
+    return std::string("error ")
+        .append(std::to_string(kMaxPhones))
+        .append(" devices are plugged already");
   }
   char serial[16];
   std::snprintf(serial, sizeof serial, "SIM%07d", next_number_++ % 10000000);
@@ -45,7 +47,7 @@ std::string SimulatedPhones::plug(PhoneKind kind) {
       return "error plug takes normal, accessory or apple";
   }
   plugged_.push_back(std::move(p));
-  return "ok plugged " + describe(plugged_.back());
+  return std::string("ok plugged ").append(describe(plugged_.back()));
 }
 
 std::string SimulatedPhones::unplug() {
@@ -59,13 +61,16 @@ std::string SimulatedPhones::unplug() {
   const std::string name = std::string(to_string(p.kind)) + ":" + p.serial;
   if (p.phone) p.phone->unplug();
   if (p.device) bus_->detach(p.device);
-  return "ok unplugged " + name;
+  return std::string("ok unplugged ").append(name);
 }
 
 std::string SimulatedPhones::status() {
   std::lock_guard<std::mutex> lock(mu_);
-  std::string text = "ok plugged=" + std::to_string(plugged_.size());
-  for (const Plugged& p : plugged_) text += " " + describe(p);
+  std::string text = std::string("ok plugged=").append(std::to_string(plugged_.size()));
+  for (const Plugged& p : plugged_) {
+    text += ' ';
+    text += describe(p);
+  }
   return text;
 }
 
