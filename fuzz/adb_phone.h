@@ -4,7 +4,12 @@
 // a phone answers what it was sent. The host's key is made once per process.
 #pragma once
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fuzz/fuzz_env.h"
@@ -27,6 +32,22 @@ inline std::vector<size_t> message_ends(std::span<const uint8_t> bytes) {
   return ends;
 }
 
+// The host's key pair, kept between runs (making one takes seconds under the sanitizers):
+// a folder of the user's own in the temporary folder.
+inline std::string key_dir() {
+  const std::string dir = (std::filesystem::temp_directory_path() /
+                           ("kslink_fuzz_adbkey_" + std::to_string(::getuid())))
+                              .string();
+  ::mkdir(dir.c_str(), 0700);
+  struct stat st {};
+  // Someone else's folder of that name is not used: the key then lives for this run only.
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0) {
+    return fuzzenv::private_dir();
+  }
+  return dir;
+}
+
 inline fuzzusb::FuzzDevice& phone() {
   static const std::shared_ptr<fuzzusb::FuzzDevice> d = [] {
     fuzzenv::init();
@@ -34,7 +55,7 @@ inline fuzzusb::FuzzDevice& phone() {
     std::shared_ptr<usb::DeviceHandle> handle;
     made->open(handle);
     aoa_adb_set_args(handle, 0x82, 512, 1, 0x02, 512, 1);
-    adb_set_key_dir(fuzzenv::private_dir().c_str());
+    adb_set_key_dir(key_dir().c_str());
     adb::Options o;
     o.attempt_timeout_ms = 20;
     o.attempts = 2;

@@ -13,20 +13,21 @@
 
 namespace fuzzenv {
 
-// A folder of this process's own, removed at exit.
+// A folder of this process's own, removed at exit. The name is never destroyed, so that
+// the exit handler can still use it.
 inline const std::string& private_dir() {
-  static const std::string dir = [] {
-    std::string path =
+  static const std::string* const dir = [] {
+    auto* path = new std::string(
         (std::filesystem::temp_directory_path() / ("kslink_fuzz_" + std::to_string(::getpid())))
-            .string();
-    std::filesystem::create_directories(path);
+            .string());
+    std::filesystem::create_directories(*path);
     std::atexit([] {
       std::error_code ec;
-      std::filesystem::remove_all(private_dir(), ec);
+      std::filesystem::remove_all(*dir, ec);
     });
     return path;
   }();
-  return dir;
+  return *dir;
 }
 
 // Logging on, the environment pointed into the private folder. Idempotent.
