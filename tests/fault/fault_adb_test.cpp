@@ -19,7 +19,12 @@ namespace {
 constexpr int kDefaultSeeds = 8;
 constexpr int kRunDeadlineMs = 60000;
 
-void run(uint64_t seed, const kslink::test::TempDir& local) {
+// Calls that reported success in all runs: start, shell, push, pull.
+struct Reached {
+  int start = 0, shell = 0, push = 0, pull = 0;
+};
+
+void run(uint64_t seed, const kslink::test::TempDir& local, Reached& reached) {
   adb::reset();
   adb_set_key_dir(adb_test::SharedKeys::get().dir.path().c_str());
   adb::Options o = adb_test::quick_options();
@@ -41,19 +46,23 @@ void run(uint64_t seed, const kslink::test::TempDir& local) {
   const std::string counts = "faults so far: ";
   if (if_usb_init() == 0 && if_usb_get_aoa_phone_list(nullptr) >= 1 &&
       if_usb_open_phone_with_adb(0) == 1 && adb_start_server() == 0) {
+    ++reached.start;
     std::string out;
     if (adb::shell("echo fault-run", out) == 0) {
+      ++reached.shell;
       EXPECT_EQ(out, "fault-run\n") << counts << faults->counts().text();
     }
     const auto data = usb_test::pattern(100000, seed);
     adb_test::spill(local.file("up"), data);
     if (adb_push(local.file("up").c_str(), "/data/local/tmp/up", 0644) == 0) {
+      ++reached.push;
       const auto on_phone = phone->adbd().read_file("/data/local/tmp/up");
       ASSERT_TRUE(on_phone.has_value()) << counts << faults->counts().text();
       EXPECT_TRUE(*on_phone == data) << counts << faults->counts().text();
     }
     phone->adbd().write_file("/data/local/tmp/down", data, 0644);
     if (adb_pull("/data/local/tmp/down", local.file("down").c_str()) == 0) {
+      ++reached.pull;
       EXPECT_TRUE(adb_test::slurp(local.file("down")) == data) << counts << faults->counts().text();
     }
   }
@@ -66,12 +75,17 @@ void run(uint64_t seed, const kslink::test::TempDir& local) {
 TEST(FaultAdb, CallsEndInTimeAndSuccessMeansDone) {
   ASSERT_TRUE(adb_test::SharedKeys::get().key);
   kslink::test::TempDir local;
+  Reached reached;
+  int runs = 0;
   for (uint64_t seed : faultrun::seeds(kDefaultSeeds)) {
     const std::string what = faultrun::reproduce("FaultAdb", seed);
     SCOPED_TRACE(what);
-    faultrun::bounded(what, kRunDeadlineMs, [&] { run(seed, local); });
+    faultrun::bounded(what, kRunDeadlineMs, [&] { run(seed, local, reached); });
     if (::testing::Test::HasFailure()) break;
+    ++runs;
   }
+  std::printf("FaultAdb: %d runs ended cleanly; succeeded: start %d, shell %d, push %d, pull %d\n",
+              runs, reached.start, reached.shell, reached.push, reached.pull);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 constexpr int kDefaultSeeds = 40;
 constexpr int kRunDeadlineMs = 20000;
 
-void run(uint64_t seed) {
+void run(uint64_t seed, int* succeeded) {
   auto bus = usb::VirtualBus::create();
   faultusb::FaultPlan plan;
   plan.seed = seed;
@@ -31,6 +31,7 @@ void run(uint64_t seed) {
   const int r = aoa_hid_device_init(handle.get(), AOA_HID_X_RANGE_OFFSET, AOA_HID_Y_RANGE_OFFSET,
                                     0x04, 0x37, 0x07, 0x7F);
   if (r == 0) {
+    ++*succeeded;
     const auto hid = phone.hid_devices();
     ASSERT_EQ(hid.size(), 2u) << "faults: " << faults.counts().text();
     for (const auto& d : hid) {
@@ -44,12 +45,15 @@ void run(uint64_t seed) {
 }
 
 TEST(FaultHid, SetUpSucceedsWholeOrFails) {
+  int runs = 0, succeeded = 0;
   for (uint64_t seed : faultrun::seeds(kDefaultSeeds)) {
     const std::string what = faultrun::reproduce("FaultHid", seed);
     SCOPED_TRACE(what);
-    faultrun::bounded(what, kRunDeadlineMs, [&] { run(seed); });
+    faultrun::bounded(what, kRunDeadlineMs, [&] { run(seed, &succeeded); });
     if (::testing::Test::HasFailure()) break;
+    ++runs;
   }
+  std::printf("FaultHid: %d runs ended cleanly, %d set-ups succeeded\n", runs, succeeded);
 }
 
 }  // namespace

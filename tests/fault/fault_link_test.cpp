@@ -64,8 +64,8 @@ class FaultLink : public ::testing::Test {
     if (!HasFailure()) std::filesystem::remove_all(dir_, ec);
   }
 
-  // One session under the plan of this seed.
-  void run(uint64_t seed) {
+  // One session under the plan of this seed; true when it connected before it ended.
+  void run(uint64_t seed, bool* connected) {
     auto bus = usb::VirtualBus::create();
     faultusb::FaultPlan plan;
     plan.seed = seed;
@@ -116,6 +116,7 @@ class FaultLink : public ::testing::Test {
     {
       std::lock_guard lock(ends().mu);
       EXPECT_EQ(ends().clear_sources.size(), 1u) << "faults: " << faults->counts().text();
+      for (const auto& st : ends().statuses) *connected |= st.first == KSLINK_STATUS_CONNECTED;
     }
     phone.reset();
     kl_usb_exit();
@@ -126,12 +127,18 @@ class FaultLink : public ::testing::Test {
 };
 
 TEST_F(FaultLink, EverySessionEndsOnceUnderFaults) {
+  int runs = 0, connected = 0;
   for (uint64_t seed : faultrun::seeds(kDefaultSeeds)) {
     const std::string what = faultrun::reproduce("FaultLink", seed);
     SCOPED_TRACE(what);
-    faultrun::bounded(what, kRunDeadlineMs, [&] { run(seed); });
+    bool up = false;
+    faultrun::bounded(what, kRunDeadlineMs, [&] { run(seed, &up); });
     if (HasFailure()) break;
+    ++runs;
+    connected += up ? 1 : 0;
   }
+  std::printf("FaultLink: %d runs ended cleanly, %d of them after the app connected\n", runs,
+              connected);
 }
 
 }  // namespace
