@@ -98,6 +98,25 @@ void pause(uint64_t detail, const FaultPlan& plan) {
 
 class FaultDevice;
 
+// The error a fault returns at once, before the transfer; 0 for a fault that acts on the
+// transfer itself. An overflow returns `overflow` (0: it acts on an IN transfer's data).
+int error_of(Fault f, int overflow) {
+  switch (f) {
+    case Fault::kUnplug:
+      return usb::kErrorNoDevice;
+    case Fault::kIo:
+      return usb::kErrorIo;
+    case Fault::kTimeout:
+      return usb::kErrorTimeout;
+    case Fault::kPipe:
+      return usb::kErrorPipe;
+    case Fault::kOverflow:
+      return overflow;
+    default:
+      return 0;
+  }
+}
+
 class FaultHandle : public usb::DeviceHandle {
  public:
   FaultHandle(std::shared_ptr<usb::DeviceHandle> inner, std::shared_ptr<usb::Device> device,
@@ -135,17 +154,9 @@ class FaultHandle : public usb::DeviceHandle {
   int control_transfer(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
                        uint8_t* data, uint16_t length, unsigned timeout_ms) override {
     uint64_t detail = 0;
-    switch (state_->next(0x100 + request, false, &detail)) {
-      case Fault::kUnplug:
-        return usb::kErrorNoDevice;
-      case Fault::kIo:
-        return usb::kErrorIo;
-      case Fault::kTimeout:
-        return usb::kErrorTimeout;
-      case Fault::kPipe:
-        return usb::kErrorPipe;
-      case Fault::kOverflow:
-        return usb::kErrorOverflow;
+    const Fault fault = state_->next(0x100 + request, false, &detail);
+    if (const int error = error_of(fault, usb::kErrorOverflow)) return error;
+    switch (fault) {
       case Fault::kShort: {
         // The device takes (or gives) only part of the data stage.
         const auto part = static_cast<uint16_t>(length > 0 ? detail % length : 0);
@@ -166,17 +177,10 @@ class FaultHandle : public usb::DeviceHandle {
     *transferred = 0;
     const bool in = (endpoint & usb::kEndpointIn) != 0;
     uint64_t detail = 0;
-    switch (state_->next(endpoint, in, &detail)) {
-      case Fault::kUnplug:
-        return usb::kErrorNoDevice;
-      case Fault::kIo:
-        return usb::kErrorIo;
-      case Fault::kTimeout:
-        return usb::kErrorTimeout;
-      case Fault::kPipe:
-        return usb::kErrorPipe;
+    const Fault fault = state_->next(endpoint, in, &detail);
+    if (const int error = error_of(fault, in ? 0 : usb::kErrorIo)) return error;
+    switch (fault) {
       case Fault::kOverflow: {
-        if (!in) return usb::kErrorIo;
         // A packet bigger than the room: its bytes are lost.
         int moved = 0;
         const int r = inner_->bulk_transfer(endpoint, data, length, &moved, timeout_ms);
