@@ -115,8 +115,7 @@ int AudioReceiver::submit_slot(int index) {
   return r;
 }
 
-int AudioReceiver::on(std::shared_ptr<usb::DeviceHandle> handle, uint8_t endpoint,
-                      int max_packet) {
+int AudioReceiver::on(std::shared_ptr<usb::DeviceHandle> handle, uint8_t endpoint, int max_packet) {
   if (!handle) return AOA_ERROR_GENERAL;
   {
     std::lock_guard lock(mu_);

@@ -10,9 +10,9 @@
 
 #include "libaoa/usb_aoa.h"
 #include "libaoa/usb_aoa_state.h"
+#include "libkslink/ks_link_audio.h"
 #include "libkslink/ks_link_log.h"
 #include "libkslink/ks_link_names.h"
-#include "libkslink/ks_link_audio.h"
 #include "libkslink/ks_link_session.h"
 #include "libkslink_utils/src/kslink_util_cfg.h"
 
