@@ -44,6 +44,10 @@ std::shared_ptr<IsoTransfer> IsoEngine::alloc(IsoSetup setup) {
 }
 
 int IsoEngine::submit(const std::shared_ptr<VirtualIsoTransfer>& t) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return kErrorIo;  // like every call on a closed handle
+  }
   EndpointDescriptor ep;
   const int r = device_->claimed_endpoint(handle_id_, t->setup().endpoint, ep);
   if (r != kSuccess) return r;
