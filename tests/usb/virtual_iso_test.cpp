@@ -79,8 +79,7 @@ TEST(VirtualIso, EachPacketKeepsItsLengthStatusAndPlace) {
   const auto packets = p.transfer->packets();
   ASSERT_EQ(packets.size(), 5u);
   const unsigned actual[] = {160, 0, 100, 50, 160};
-  const int status[] = {usb::kTransferOverflow, 0, 0, usb::kTransferError,
-                        usb::kTransferOverflow};
+  const int status[] = {usb::kTransferOverflow, 0, 0, usb::kTransferError, usb::kTransferOverflow};
   for (size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(packets[i].length, 160u);
