@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include "tests/usb/iso_test_model.h"
@@ -123,29 +124,30 @@ TEST(VirtualIso, CancelInterruptCloseAndUnplugEndTransfers) {
     f.handle->interrupt_event_handler();
     EXPECT_EQ(f.handle->handle_events(5000), usb::kErrorInterrupted);
   }
-  {
+  // The handle closing, or the device leaving, ends a transfer in flight; it is still
+  // delivered by the (closed) handle, and the transfer cannot start again.
+  struct End {
+    const char* name;
+    std::function<void(Fixture&)> act;
+    int status;
+    int resubmit;
+  } ends[] = {
+      {"close", [](Fixture& f) { f.handle->close(); }, usb::kTransferCancelled, usb::kErrorIo},
+      {"unplug", [](Fixture& f) { f.bus->detach(f.device); }, usb::kTransferNoDevice,
+       usb::kErrorNoDevice},
+  };
+  for (const End& end : ends) {
+    SCOPED_TRACE(end.name);
     Fixture f;
     usb::TimingModel timing;
     timing.enabled = true;
     f.bus->set_timing(timing);
     Probe p(*f.handle, 100000, 1);
     ASSERT_EQ(p.transfer->submit(), usb::kSuccess);
-    f.handle->close();
-    ASSERT_TRUE(deliver(*f.handle, p));  // still delivered on the closed handle
-    EXPECT_EQ(p.last_status.load(), usb::kTransferCancelled);
-    EXPECT_EQ(p.transfer->submit(), usb::kErrorIo);
-  }
-  {
-    Fixture f;
-    usb::TimingModel timing;
-    timing.enabled = true;
-    f.bus->set_timing(timing);
-    Probe p(*f.handle, 100000, 1);
-    ASSERT_EQ(p.transfer->submit(), usb::kSuccess);
-    f.bus->detach(f.device);
+    end.act(f);
     ASSERT_TRUE(deliver(*f.handle, p));
-    EXPECT_EQ(p.last_status.load(), usb::kTransferNoDevice);
-    EXPECT_EQ(p.transfer->submit(), usb::kErrorNoDevice);
+    EXPECT_EQ(p.last_status.load(), end.status);
+    EXPECT_EQ(p.transfer->submit(), end.resubmit);
   }
 }
 
