@@ -47,8 +47,9 @@ class HuNoSinkTest : public HuAudioTest {
 
 TEST_F(HuAudioTest, TheConfiguredSinkReceivesThePhonesSound) {
   link_with_timing();
-  ASSERT_TRUE(eventually([] { return kslink_audio::output().written_bytes() >= 44100 * 4 / 2; }))
-      << log_text();
+  ASSERT_TRUE(hutest::eventually([] {
+    return kslink_audio::output().written_bytes() >= 44100 * 4 / 2;
+  })) << log_text();
   EXPECT_TRUE(audio_thread_live());
   std::ifstream in(wav_path(), std::ios::binary);
   std::vector<char> header(44);
