@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
-#include "host/display_wait.h"
 #include "host/host_files.h"
 #include "host/host_frames.h"
 #include "host/host_log.h"
@@ -24,6 +25,7 @@
 #include "platform/platform.h"
 #include "platform/poll_wait.h"
 #include "platform/shared_memory.h"
+#include "platform/window_system.h"
 #include "usb/virtual_bus.h"
 
 namespace host {
@@ -37,6 +39,31 @@ constexpr int kExitAnswerPauseMs = 100;
 void fail(const std::string& why) {
   std::fprintf(stderr, "qivmain: %s\n", why.c_str());
   std::fflush(stderr);
+}
+
+// With a display asked for, waits for it to come up rather than run headless (a service may
+// start before the X server). false when a signal or the end of the seconds came first.
+bool wait_for_wanted_display(int signal_fd, int seconds) {
+  const platform::DisplayWait first = platform::wait_for_display(0, nullptr);
+  if (first == platform::DisplayWait::kReady || first == platform::DisplayWait::kNotWanted) {
+    return true;
+  }
+  platform::Event stop(true), done(true);
+  // A signal ends the wait: a thread of the wait's own turns it into the stop event (the
+  // main loop reads the signal afterwards).
+  std::thread watcher([&] {
+    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {done.fd(), POLLIN, 0}};
+    platform::poll_retry(fds, 2, platform::kWaitInfinite);
+    if ((fds[0].revents & POLLIN) != 0) stop.set();
+  });
+  const char* name = std::getenv("DISPLAY");
+  print_line(std::string("waiting for the display ") +
+             (name != nullptr ? name : "(DISPLAY unset)"));
+  const platform::DisplayWait result =
+      platform::wait_for_display(seconds > 0 ? seconds * 1000 : platform::kWaitInfinite, &stop);
+  done.set();
+  watcher.join();
+  return result == platform::DisplayWait::kReady;
 }
 
 // Why the main loop ended.
@@ -95,7 +122,7 @@ int run_qivmain(const Options& options) {
   start_speed_program();
 
   // The mirror window needs its display: wait for it rather than run headless.
-  if (display_wanted() && !wait_for_display(signal_fd, options.seconds * 1000)) {
+  if (!wait_for_wanted_display(signal_fd, options.seconds)) {
     ::close(signal_fd);
     print_line("stopped: no display");
     return kExitOk;

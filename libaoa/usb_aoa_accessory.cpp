@@ -187,11 +187,13 @@ int if_aoa_accessory_sendata2(const uint8_t* data, int size, int* count, int tim
     RetryOutcome o = retry_loop(size, timeout_limit, [&](int offset, int length, int* n) {
       return aoa_send_rawData(pair.handle.get(), pair.out, 0, data + offset, length, n);
     });
+    // The count is given on failure too: the caller must know how much of a message the
+    // phone took, or it would send the next one out of step.
+    if (count != nullptr) *count = o.result != 0 ? o.total : size;
     if (o.result != 0) {
       AOA_ERR("timeout_count = %d, ret = %d\n", o.timeouts, o.result);
       return o.result;
     }
-    if (count != nullptr) *count = size;
     return 0;
   } catch (...) {
     return usb::kErrorOther;

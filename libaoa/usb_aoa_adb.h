@@ -3,6 +3,7 @@
 // services built on them. One transport per process, for one phone at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -94,6 +95,9 @@ struct Options {
   unsigned auth_wait_ms = 60000;       // the user's decision on the phone
   unsigned stream_wait_ms = 30000;     // an answer on a stream
   unsigned close_wait_ms = 1000;       // the phone's CLSE after ours
+  // No wait of the host goes past this moment (connecting, the handshake, every answer on
+  // a stream, every write); only a shell command's output is waited for while it runs.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 void set_options(const Options& options);
 

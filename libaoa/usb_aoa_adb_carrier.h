@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -12,10 +13,25 @@
 
 namespace adb {
 
+using CarrierClock = std::chrono::steady_clock;
+constexpr CarrierClock::time_point kNoDeadline = CarrierClock::time_point::max();
+
 struct CarrierTiming {
   unsigned attempt_timeout_ms = 1000;  // one bulk transfer or one socket wait
   int attempts = 5;                    // counted time-outs before a call gives up with -2
+  // Connecting ends at this moment, whatever attempts are left.
+  CarrierClock::time_point deadline = kNoDeadline;
 };
+
+// The time-out of one attempt: the attempt's own, cut to what is left until `until`
+// (0 when it has passed).
+inline unsigned attempt_ms(unsigned attempt_timeout_ms, CarrierClock::time_point until) {
+  if (until == kNoDeadline) return attempt_timeout_ms;
+  auto now = CarrierClock::now();
+  if (now >= until) return 0;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+  return left < attempt_timeout_ms ? static_cast<unsigned>(left) : attempt_timeout_ms;
+}
 
 // Results of read and write: the bytes moved (> 0), 0 once woken (the server stops),
 // kGone (-1) for an error or a vanished peer, kTimedOut (-2) after the counted time-outs.
@@ -24,17 +40,21 @@ class Carrier {
   static constexpr int kGone = -1;
   static constexpr int kTimedOut = -2;
   virtual ~Carrier() = default;
-  // `attempts` overrides the configured count of time-outs (0: configured).
-  virtual int read(std::span<uint8_t> buffer, int attempts = 0) = 0;
-  // Moves all of data or fails.
-  virtual int write(std::span<const uint8_t> data) = 0;
+  // `attempts` overrides the configured count of time-outs (0: configured); the read
+  // also ends with kTimedOut at `until`.
+  virtual int read(std::span<uint8_t> buffer, int attempts = 0,
+                   CarrierClock::time_point until = kNoDeadline) = 0;
+  // Moves all of data or fails; ends with kTimedOut at `until`.
+  virtual int write(std::span<const uint8_t> data,
+                    CarrierClock::time_point until = kNoDeadline) = 0;
   // One message: on USB the header and the payload are two transfers; a stream carrier
   // may send them together. 0, or what the failed write returned.
-  virtual int write_message(std::span<const uint8_t> header, std::span<const uint8_t> payload) {
-    int r = write(header);
+  virtual int write_message(std::span<const uint8_t> header, std::span<const uint8_t> payload,
+                            CarrierClock::time_point until = kNoDeadline) {
+    int r = write(header, until);
     if (r != static_cast<int>(header.size())) return r < 0 ? r : -1;
     if (payload.empty()) return 0;
-    r = write(payload);
+    r = write(payload, until);
     return r == static_cast<int>(payload.size()) ? 0 : (r < 0 ? r : -1);
   }
   // Makes every blocked and later call return 0 at once (or within one attempt on USB).

@@ -25,11 +25,13 @@ class TcpCarrier : public Carrier {
   // False when the wake event could not be made.
   bool usable() const { return wake_.valid(); }
 
-  int read(std::span<uint8_t> buffer, int attempts) override {
+  int read(std::span<uint8_t> buffer, int attempts, CarrierClock::time_point until) override {
     if (attempts <= 0) attempts = timing_.attempts;
     int timeouts = 0;
     for (;;) {
-      int w = wait(POLLIN);
+      unsigned ms = attempt_ms(timing_.attempt_timeout_ms, until);
+      if (ms == 0) return kTimedOut;
+      int w = wait(POLLIN, ms);
       if (w <= 0) return w;
       if (w == kNotYet) {
         if (++timeouts >= attempts) return kTimedOut;
@@ -43,11 +45,16 @@ class TcpCarrier : public Carrier {
     }
   }
 
-  int write(std::span<const uint8_t> data) override {
+  int write(std::span<const uint8_t> data, CarrierClock::time_point until) override {
     size_t sent = 0;
     int timeouts = 0;
     while (sent < data.size()) {
-      int w = wait(POLLOUT);
+      unsigned ms = attempt_ms(timing_.attempt_timeout_ms, until);
+      if (ms == 0) {
+        XADB_ERR("LIBUSB_ERROR_TIMEOUT\n");
+        return kTimedOut;
+      }
+      int w = wait(POLLOUT, ms);
       if (w <= 0) return w;
       if (w == kNotYet) {
         if (++timeouts >= timing_.attempts) {
@@ -68,10 +75,11 @@ class TcpCarrier : public Carrier {
     return static_cast<int>(sent);
   }
 
-  int write_message(std::span<const uint8_t> header, std::span<const uint8_t> payload) override {
+  int write_message(std::span<const uint8_t> header, std::span<const uint8_t> payload,
+                    CarrierClock::time_point until) override {
     joined_.assign(header.begin(), header.end());
     joined_.insert(joined_.end(), payload.begin(), payload.end());
-    int r = write(joined_);
+    int r = write(joined_, until);
     return r == static_cast<int>(joined_.size()) ? 0 : (r < 0 ? r : -1);
   }
 
@@ -81,10 +89,10 @@ class TcpCarrier : public Carrier {
   static constexpr int kReady = 1;
   static constexpr int kNotYet = 2;
 
-  // kReady, kNotYet after one attempt time-out, 0 when woken, kGone on a socket error.
-  int wait(short events) {
+  // kReady, kNotYet after `ms`, 0 when woken, kGone on a socket error.
+  int wait(short events, unsigned ms) {
     pollfd fds[2] = {{fd_, events, 0}, {wake_.fd(), POLLIN, 0}};
-    int r = ::poll(fds, 2, static_cast<int>(timing_.attempt_timeout_ms));
+    int r = ::poll(fds, 2, static_cast<int>(ms));
     if (r < 0) return errno == EINTR ? kNotYet : kGone;
     if (fds[1].revents != 0) return 0;
     if (r == 0) return kNotYet;
@@ -92,7 +100,7 @@ class TcpCarrier : public Carrier {
   }
 
   int fd_;
-  platform::Event wake_{true};  // stays set: every later wait returns at once too
+  platform::Event wake_{true};   // stays set: every later wait returns at once too
   std::vector<uint8_t> joined_;  // header and payload of one message; writers hold the write lock
   CarrierTiming timing_;
 };
@@ -148,7 +156,13 @@ std::unique_ptr<Carrier> make_tcp_carrier(const std::string& host_port, CarrierT
   int fd = -1;
   int last_errno = 0;
   for (addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
-    fd = connect_bounded(*ai, timing.attempt_timeout_ms * static_cast<unsigned>(timing.attempts));
+    unsigned ms = attempt_ms(timing.attempt_timeout_ms * static_cast<unsigned>(timing.attempts),
+                             timing.deadline);
+    if (ms == 0) {
+      last_errno = ETIMEDOUT;
+      break;
+    }
+    fd = connect_bounded(*ai, ms);
     if (fd < 0) last_errno = errno;
   }
   ::freeaddrinfo(list);

@@ -17,15 +17,19 @@ class UsbCarrier : public Carrier {
   UsbCarrier(std::shared_ptr<usb::DeviceHandle> handle, UsbEndpoints ep, CarrierTiming timing)
       : handle_(std::move(handle)), ep_(ep), timing_(timing) {}
 
-  int write(std::span<const uint8_t> data) override {
+  int write(std::span<const uint8_t> data, CarrierClock::time_point until) override {
     int timeouts = 0;
     size_t sent = 0;
     while (!stop_.load()) {
+      unsigned ms = attempt_ms(timing_.attempt_timeout_ms, until);
+      if (ms == 0) {
+        XADB_ERR("LIBUSB_ERROR_TIMEOUT\n");
+        return kTimedOut;
+      }
       int done = 0;
       std::span<const uint8_t> rest = data.subspan(sent);
       int r = handle_->bulk_transfer(ep_.out, const_cast<uint8_t*>(rest.data()),
-                                     static_cast<int>(rest.size()), &done,
-                                     timing_.attempt_timeout_ms);
+                                     static_cast<int>(rest.size()), &done, ms);
       if (r == usb::kSuccess) {
         XADB_DBG("LIBUSB_SUCCESS:send %d\n", done);
         end_transfer(data.size());
@@ -47,12 +51,14 @@ class UsbCarrier : public Carrier {
     return 0;
   }
 
-  int read(std::span<uint8_t> buffer, int attempts) override {
+  int read(std::span<uint8_t> buffer, int attempts, CarrierClock::time_point until) override {
     if (attempts <= 0) attempts = timing_.attempts;
     int timeouts = 0;
     while (!stop_.load()) {
+      unsigned ms = attempt_ms(timing_.attempt_timeout_ms, until);
+      if (ms == 0) return kTimedOut;
       int done = 0;
-      int r = read_attempt(buffer, done);
+      int r = read_attempt(buffer, done, ms);
       if (r == usb::kSuccess) {
         if (done == 0) continue;  // a zero-length packet: not an attempt
         XADB_DBG("LIBUSB_SUCCESS:recv %d\n", done);
@@ -73,11 +79,10 @@ class UsbCarrier : public Carrier {
 
   void wake() override { stop_.store(true); }
 
-  // One attempt of attempt_timeout_ms, made of short transfers so that a stop request is
-  // seen within kStopSliceMs while the phone is silent.
-  int read_attempt(std::span<uint8_t> buffer, int& done) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timing_.attempt_timeout_ms);
+  // One attempt of `ms`, made of short transfers so that a stop request is seen within
+  // kStopSliceMs while the phone is silent.
+  int read_attempt(std::span<uint8_t> buffer, int& done, unsigned ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                       deadline - std::chrono::steady_clock::now())

@@ -47,6 +47,18 @@ off_t file_size(const std::string& path) {
   return st.st_size;
 }
 
+// Makes a rename in the folder of `path` durable: a power cut right after must not lose
+// the new file.
+bool sync_folder_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // Writes a file through a temporary name in the same folder and renames it into place, so
 // a reader never sees half a file. The temporary file is created 0600 by mkstemp; `mode`
 // is applied before the rename. `fill` writes the content to the open descriptor.
@@ -61,8 +73,12 @@ bool write_file_atomically(const std::string& path, mode_t mode, Fill&& fill) {
   bool ok = fill(fd) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  if (!sync_folder_of(path)) XADB_WARN("cannot sync the folder of '%s'\n", path.c_str());
+  return true;
 }
 
 bool write_all(int fd, const void* data, size_t size) {
@@ -100,14 +116,36 @@ std::string key_file_path(const std::string& dir) {
   return file;
 }
 
-PrivateKey get_user_key(const std::string& key_file) {
-  if (key_file.empty()) return nullptr;
-  if (file_size(key_file) >= 1 && file_size(key_file + ".pub") > 0) return read_key(key_file);
+PrivateKey get_user_key(const std::string& key_file, std::string* why) {
+  auto failed = [&](std::string text) {
+    if (why != nullptr) *why = std::move(text);
+    return nullptr;
+  };
+  if (key_file.empty()) return failed("key folder name too long");
+  // A private key the phones may already trust is never replaced here.
+  if (file_size(key_file) >= 1) {
+    PrivateKey key = read_key(key_file);
+    if (!key) {
+      return failed("the private key '" + key_file +
+                    "' cannot be read (corrupt, or not a 2048-bit RSA key); it is kept");
+    }
+    if (file_size(key_file + ".pub") <= 0) {
+      XADB_WARN("'%s.pub' missing or empty: written from the private key\n", key_file.c_str());
+      if (!write_public_keyfile(key.get(), key_file)) {
+        XADB_ERR("Failed to write public key\n");
+        return failed("cannot write '" + key_file + ".pub'");
+      }
+    }
+    return key;
+  }
   if (!generate_key(key_file)) {
     XADB_ERR("Failed to generate new key\n");
-    return nullptr;
+    return failed("no usable key in '" + key_file +
+                  "' (a missing pair is created only in a folder that exists and is writable)");
   }
-  return read_key(key_file);
+  PrivateKey key = read_key(key_file);
+  if (!key) return failed("cannot read the new key '" + key_file + "'");
+  return key;
 }
 
 bool generate_key(const std::string& key_file) {

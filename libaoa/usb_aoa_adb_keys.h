@@ -29,9 +29,10 @@ std::string configured_key_dir();
 // "<dir>/adbkey"; empty when the name would not fit the 512-byte limit.
 std::string key_file_path(const std::string& dir);
 
-// Reuses the pair when the private file has at least one byte and the .pub is not empty,
-// otherwise creates a new pair first. Null on failure (logged).
-PrivateKey get_user_key(const std::string& key_file);
+// Reuses the private key when its file has at least one byte (writing a missing or empty
+// .pub from it), otherwise creates a new pair first. A private key file that cannot be
+// read is kept and fails. Null on failure (logged), with the reason for a person in *why.
+PrivateKey get_user_key(const std::string& key_file, std::string* why = nullptr);
 // Creates a 2048-bit pair (exponent 65537) and writes both files. False on failure.
 bool generate_key(const std::string& key_file);
 // Writes "<key_file>.pub" for the key.

@@ -57,7 +57,8 @@ long long read_and_dump(int handle, char* output, int size, const PieceFn* on_pi
       XADB_DBG("read_and_dump: remote close\n");
       break;
     }
-    if (transport().send_okay(handle) != 0) break;
+    // A phone gone meanwhile cannot be answered; what it sent before is still read.
+    if (transport().send_okay(handle, false) != 0 && !transport().lost()) break;
   }
   return total;
 }

@@ -76,22 +76,29 @@ void Transport::release_all() {
   counter_ = 0;
 }
 
+void Transport::end_streams() {
+  std::lock_guard table(table_mutex_);
+  for (auto& s : streams_) {
+    std::lock_guard lock(s.mutex);
+    s.cv.notify_all();
+  }
+}
+
 template <typename Pred>
 bool Transport::wait_on(Stream& s, std::unique_lock<std::mutex>& lock, uint64_t generation,
-                        unsigned ms, Pred pred) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+                        Clock::time_point until, Pred pred) {
   while (!pred()) {
     if (!running_.load()) {
       set_error(ErrorKind::kNoDevice, "the connection to the phone ended");
       return false;
     }
     if (s.generation != generation) return false;
-    if (ms == kNoTimeLimit) {
+    if (until == kNoDeadline) {
       s.cv.wait(lock);  // woken by a message, a release, or a stop
       continue;
     }
-    if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout && !pred()) {
-      if (ms > 0) set_error(ErrorKind::kTimeout, "time-out: the phone did not answer");
+    if (s.cv.wait_until(lock, until) == std::cv_status::timeout && !pred()) {
+      set_error(ErrorKind::kTimeout, "time-out: the phone did not answer");
       return false;
     }
   }
@@ -100,7 +107,15 @@ bool Transport::wait_on(Stream& s, std::unique_lock<std::mutex>& lock, uint64_t 
 
 int Transport::connect(const char* service) {
   size_t length = service ? std::strlen(service) + 1 : 0;
-  if (length == 0 || length > kMaxPayload) return -1;
+  if (length == 0) return -1;
+  // The phone drops the connection on a message above the payload it announced.
+  if (length > max_write()) {
+    XADB_ERR("service request of %zu bytes above the phone's %zu\n", length, max_write());
+    set_error(ErrorKind::kOther, "request too long for the phone (" + std::to_string(length) +
+                                     " bytes, the phone takes " + std::to_string(max_write()) +
+                                     ")");
+    return -1;
+  }
   // The entry and its generation are taken together: a stop may release the entry at
   // any time after, which the generation then shows.
   size_t index = 0;
@@ -112,6 +127,7 @@ int Transport::connect(const char* service) {
     std::lock_guard lock(config_mutex_);
     wait_ms = options_.stream_wait_ms;
   }
+  const auto until = wait_until(wait_ms);
   Stream& s = streams_[index];
   // Ids start again after a stop, so the generation tells our entry from a new one.
   auto ours = [&] {
@@ -130,7 +146,7 @@ int Transport::connect(const char* service) {
   Message answer;
   {
     std::unique_lock lock(s.mutex);
-    if (!wait_on(s, lock, generation, wait_ms, [&] { return !s.queue.empty(); })) {
+    if (!wait_on(s, lock, generation, until, [&] { return !s.queue.empty(); })) {
       lock.unlock();
       release();
       return -1;
@@ -156,8 +172,7 @@ int Transport::connect(const char* service) {
   return remote;
 }
 
-int Transport::read(int handle, uint8_t* buffer, int length, bool* chunk_done,
-                    bool no_time_limit) {
+int Transport::read(int handle, uint8_t* buffer, int length, bool* chunk_done, bool no_time_limit) {
   if (chunk_done) *chunk_done = false;
   int local = 0;
   int index = find_index_remote(handle, &local);
@@ -167,11 +182,12 @@ int Transport::read(int handle, uint8_t* buffer, int length, bool* chunk_done,
     std::lock_guard lock(config_mutex_);
     wait_ms = no_time_limit ? kNoTimeLimit : options_.stream_wait_ms;
   }
+  const auto until = wait_until(wait_ms);
   Stream& s = streams_[static_cast<size_t>(index)];
   std::unique_lock lock(s.mutex);
   if (!s.has_current) {
     if (s.remote_closed && s.queue.empty()) return -1;
-    if (!wait_on(s, lock, s.generation, wait_ms, [&] { return !s.queue.empty(); })) {
+    if (!wait_on(s, lock, s.generation, until, [&] { return !s.queue.empty(); })) {
       XADB_ERR("wait_adb_read: error\n");
       return -1;
     }
@@ -225,6 +241,7 @@ int Transport::write(int handle, const uint8_t* buffer, int length) {
   }
   // The phone's OKAY (or CLSE) answers the write; data it sent meanwhile stays queued for
   // the stream's reader.
+  const auto until = wait_until(wait_ms);
   std::unique_lock lock(s.mutex);
   std::deque<Message>::iterator answer;
   auto answered = [&] {
@@ -233,20 +250,23 @@ int Transport::write(int handle, const uint8_t* buffer, int length) {
     });
     return answer != s.queue.end();
   };
-  if (!wait_on(s, lock, generation, wait_ms, answered)) return -1;
+  if (!wait_on(s, lock, generation, until, answered)) return -1;
   bool closed = answer->header.command == kCmdClse;
   s.queue.erase(answer);
   if (closed) {
+    XADB_ERR("stream %d: the phone closed it instead of taking the data\n", handle);
+    set_error(ErrorKind::kPhoneFail, "the phone closed the stream");
     s.remote_closed = true;
     return -1;
   }
   return length;
 }
 
-int Transport::send_okay(int handle) {
+int Transport::send_okay(int handle, bool bounded) {
   int local = 0;
   if (find_index_remote(handle, &local) < 0) return -1;
-  return send_message(kCmdOkay, static_cast<uint32_t>(local), static_cast<uint32_t>(handle));
+  return send_message(kCmdOkay, static_cast<uint32_t>(local), static_cast<uint32_t>(handle), {},
+                      bounded);
 }
 
 bool Transport::closed_behind(int handle) {
@@ -270,10 +290,16 @@ int Transport::close(int handle) {
     std::lock_guard lock(config_mutex_);
     wait_ms = options_.close_wait_ms;
   }
+  Stream& s = streams_[static_cast<size_t>(index)];
+  LastError before = last_error();
   if (send_message(kCmdClse, static_cast<uint32_t>(local), static_cast<uint32_t>(handle)) != 0) {
+    set_error(before.kind, before.text);  // the failure that ended the stream is the one to tell
+    if (running_.load()) return -1;
+    // No connection is left to close it on: the entry is free again.
+    std::lock_guard table(table_mutex_);
+    if (s.local == local) release_entry(s);
     return -1;
   }
-  Stream& s = streams_[static_cast<size_t>(index)];
   {
     // The phone's CLSE, if it has not closed already; whatever else is queued is dropped.
     std::unique_lock lock(s.mutex);
@@ -283,8 +309,7 @@ int Transport::close(int handle) {
              });
     };
     uint64_t generation = s.generation;
-    LastError before = last_error();
-    if (!wait_on(s, lock, generation, wait_ms, closed)) {
+    if (!wait_on(s, lock, generation, wait_until(wait_ms), closed)) {
       set_error(before.kind, before.text);  // a phone that does not answer is not a failure
     }
   }

@@ -18,6 +18,9 @@
 namespace adb {
 namespace {
 
+// -1 for a local file that cannot be read, kStreamFailed when the stream failed.
+constexpr int kStreamFailed = -2;
+
 constexpr uint32_t kSyncStat = 0x54415453;  // "STAT"
 constexpr uint32_t kSyncSend = 0x444E4553;  // "SEND"
 constexpr uint32_t kSyncRecv = 0x56434552;  // "RECV"
@@ -109,9 +112,6 @@ int sync_readmode(int handle, const std::string& path, uint32_t* mode) {
   return 0;
 }
 
-// -1 for a local file that cannot be read, kStreamFailed when the stream failed.
-constexpr int kStreamFailed = -2;
-
 int write_data_file(int handle, const std::string& local) {
   std::FILE* f = std::fopen(local.c_str(), "rb");
   if (f == nullptr) {
@@ -146,12 +146,16 @@ int write_data_file(int handle, const std::string& local) {
   return result;
 }
 
-// Reads the phone's answer to DONE: 0 for OKAY, -1 for FAIL (text recorded) or anything else.
+// Reads the phone's answer to DONE: 0 for OKAY, -1 for FAIL (text recorded) or anything
+// else, kStreamFailed when no answer came (a stream the phone closed is then said).
 int read_status(int handle, const std::string& what) {
   uint8_t reply[8];
   if (transport().readx(handle, reply, sizeof reply) != 0) {
     XADB_ERR("adb_readx error\n");
-    return -1;
+    if (transport().closed_behind(handle)) {
+      set_error(ErrorKind::kPhoneFail, what + ": the phone closed the stream");
+    }
+    return kStreamFailed;
   }
   uint32_t id = get_le32(reply);
   if (id == kSyncOkay) return 0;
@@ -199,7 +203,7 @@ int open_sync() {
 // Runs one transfer on a sync stream of its own: on success the statistics are logged and
 // QUIT sent; the stream is closed either way.
 template <typename Body>
-int with_sync_stream(Body&& body) {
+int with_sync_stream(const char* what, Body&& body) {
   std::lock_guard lock(sync_mutex);
   int handle = open_sync();
   if (handle < 0) return handle == ADB_ERROR_OFFLINE ? handle : -1;
@@ -209,6 +213,11 @@ int with_sync_stream(Body&& body) {
     sync_quit(handle);
   }
   transport().close(handle);
+  if (r != 0 && transport().lost()) {
+    // However the failure showed first (a write, a wait, a released stream), a phone
+    // that went away is told as that.
+    set_error(ErrorKind::kNoDevice, std::string("the phone went offline during the ") + what);
+  }
   return r == 0 ? 0 : -1;
 }
 
@@ -248,13 +257,43 @@ int push_on(int handle, const std::string& local, std::string remote, uint32_t m
   return 0;
 }
 
+// The process's file creation mask, read without changing it (umask() would, for every
+// thread).
+mode_t current_umask() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  unsigned mask = 022;
+  if (f != nullptr) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return static_cast<mode_t>(mask & 0777);
+}
+
+// A new file of a unique name in the folder of `path` (never an existing file or a link
+// planted there), with the mode a plain create would give. Its name goes to *temp.
+std::FILE* create_beside(const std::string& path, std::string* temp) {
+  *temp = path + ".XXXXXX";
+  int fd = ::mkstemp(temp->data());
+  if (fd < 0) return nullptr;
+  ::fchmod(fd, 0666 & ~current_umask());
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (f == nullptr) {
+    ::close(fd);
+    ::unlink(temp->c_str());
+  }
+  return f;
+}
+
 // Receives the remote file into `local`, through a temporary file renamed into place on
 // success, so a failed pull leaves an existing local file as it was.
 int sync_recv(int handle, const std::string& remote, const std::string& local) {
   if (remote.size() > kPathMax) return -1;
   if (write_request(handle, kSyncRecv, remote) != 0) return -1;
   std::string what = "failed to copy '" + remote + "' to '" + local + "'";
-  std::string temp = local + ".kslink-part";
+  std::string temp;
   std::FILE* f = nullptr;
   auto fail = [&] {
     if (f != nullptr) {
@@ -282,7 +321,7 @@ int sync_recv(int handle, const std::string& remote, const std::string& local) {
       return fail();
     }
     if (f == nullptr) {
-      f = std::fopen(temp.c_str(), "wb");
+      f = create_beside(local, &temp);
       if (f == nullptr) {
         XADB_ERR("cannot create '%s'\n", local.c_str());
         set_error(ErrorKind::kOther, "cannot create '" + local + "'");
@@ -332,7 +371,8 @@ int pull_on(int handle, const std::string& remote, std::string local) {
     return -1;
   }
   struct stat st {};
-  if (::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) local.append("/").append(base_name(remote));
+  if (::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    local.append("/").append(base_name(remote));
   stats_begin();
   return sync_recv(handle, remote, local);
 }
@@ -352,14 +392,14 @@ int adb_push(const char* local, const char* remote, int mode) {
   if (local == nullptr || remote == nullptr) return -1;
   return aoa::no_throw(-1, [&] {
     return adb::with_sync_stream(
-        [&](int h) { return adb::push_on(h, local, remote, static_cast<uint32_t>(mode)); });
+        "push", [&](int h) { return adb::push_on(h, local, remote, static_cast<uint32_t>(mode)); });
   });
 }
 
 int adb_pull(const char* remote, const char* local) {
   if (local == nullptr || remote == nullptr) return -1;
   return aoa::no_throw(-1, [&] {
-    return adb::with_sync_stream([&](int h) { return adb::pull_on(h, remote, local); });
+    return adb::with_sync_stream("pull", [&](int h) { return adb::pull_on(h, remote, local); });
   });
 }
 

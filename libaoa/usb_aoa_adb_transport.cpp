@@ -75,6 +75,18 @@ std::shared_ptr<Carrier> Transport::carrier() {
 
 bool Transport::online() { return online_.load(); }
 
+bool Transport::lost() { return lost_.load(); }
+
+Clock::time_point Transport::wait_until(unsigned ms) {
+  if (ms == kNoTimeLimit) return kNoDeadline;
+  Clock::time_point deadline;
+  {
+    std::lock_guard lock(config_mutex_);
+    deadline = options_.deadline;
+  }
+  return std::min(Clock::now() + std::chrono::milliseconds(ms), deadline);
+}
+
 size_t Transport::max_write() { return peer_max_.load(); }
 
 int Transport::raw_read(std::span<uint8_t> buffer) {
@@ -90,20 +102,35 @@ int Transport::raw_write(std::span<const uint8_t> data) {
   if (!c || !running_.load()) return 0;
   if (reader_active_.load()) return -1;  // raw bytes would break the message stream
   std::lock_guard lock(write_mutex_);
-  return c->write(data);
+  return c->write(data, kNoDeadline);
 }
 
 int Transport::send_message(uint32_t command, uint32_t arg0, uint32_t arg1,
-                            std::span<const uint8_t> payload) {
+                            std::span<const uint8_t> payload, bool bounded) {
   auto c = carrier();
   if (!c) return -1;
+  Clock::time_point until = kNoDeadline;
+  if (bounded) {
+    std::lock_guard lock(config_mutex_);
+    until = options_.deadline;
+  }
   uint8_t header[kHeaderSize];
   encode_header(make_header(command, arg0, arg1, payload), header);
-  std::lock_guard lock(write_mutex_);
-  return c->write_message(header, payload) == 0 ? 0 : -1;
+  int r;
+  {
+    std::lock_guard lock(write_mutex_);
+    r = c->write_message(header, payload, until);
+  }
+  if (r == Carrier::kGone) {
+    lost_.store(true);
+    set_error(ErrorKind::kNoDevice, "the connection to the phone ended");
+  } else if (r == Carrier::kTimedOut) {
+    set_error(ErrorKind::kTimeout, "time-out: the phone did not take the data");
+  }
+  return r == 0 ? 0 : -1;
 }
 
-int Transport::next_message(Message& out, int attempts) {
+int Transport::next_message(Message& out, int attempts, Clock::time_point until) {
   auto c = carrier();
   if (!c) return 0;
   std::lock_guard lock(read_mutex_);
@@ -118,7 +145,7 @@ int Transport::next_message(Message& out, int attempts) {
     if (size_t granule = c->read_granule(); granule > 0) {
       want = std::min(want, (reader_.bytes_wanted() + granule - 1) / granule * granule);
     }
-    int n = c->read(std::span(buffer.data(), want), attempts);
+    int n = c->read(std::span(buffer.data(), want), attempts, until);
     if (n <= 0) return n;
     std::vector<Message> got;
     auto r = reader_.feed(std::span(buffer.data(), static_cast<size_t>(n)), got);
@@ -146,16 +173,21 @@ int Transport::auth_with_client() {
     std::lock_guard lock(config_mutex_);
     wait_ms = options_.auth_wait_ms;
   }
+  // Checked on every turn: a phone that keeps talking without letting us in is given up
+  // on as surely as a silent one.
+  const auto deadline = wait_until(wait_ms);
   if (send_message(kCmdCnxn, kProtocolVersion, kMaxPayload, kHostBanner) != 0) {
     XADB_ERR("adb_start_server:send_connect error\n");
-    set_error(ErrorKind::kNoDevice, "cannot write to the phone");
+    if (last_error().kind != ErrorKind::kTimeout) {
+      set_error(ErrorKind::kNoDevice, "cannot write to the phone");
+    }
     return -1;
   }
-  const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
-  bool offered_key = false;
+  int key_offers = 0;
   for (;;) {
     Message m;
-    int r = next_message(m, 1);  // one attempt at a time, to keep to the deadline
+    // One attempt at a time, to keep to the deadline.
+    int r = Clock::now() < deadline ? next_message(m, 1, deadline) : Carrier::kTimedOut;
     if (r == Carrier::kTimedOut) {
       if (Clock::now() < deadline) {
         XADB_INFO("adb_start_server:reconnect\n");
@@ -163,7 +195,7 @@ int Transport::auth_with_client() {
       }
       XADB_ERR("send_connect:aoa_adb_read timeout\n");
       // A phone whose user says no stays silent, like one whose user is away.
-      if (offered_key) {
+      if (key_offers > 0) {
         set_error(ErrorKind::kKeyRefused, "the key was not accepted on the phone within " +
                                               std::to_string(wait_ms) + " ms");
       } else {
@@ -175,7 +207,7 @@ int Transport::auth_with_client() {
       XADB_ERR("send_connect:aoa_adb_read error\n");
       if (!running_.load()) {
         set_error(ErrorKind::kOther, "stopped");
-      } else if (offered_key) {
+      } else if (key_offers > 0) {
         set_error(ErrorKind::kKeyRefused, "the phone refused the key");
       } else {
         set_error(ErrorKind::kNoDevice, "the phone closed the connection");
@@ -195,6 +227,12 @@ int Transport::auth_with_client() {
         if (send_message(kCmdAuth, kAuthSignature, 0, sig) != 0) return -1;
         signature_sent = true;
       } else {
+        if (key_offers >= kKeyOffersMax) {
+          XADB_ERR("the phone asked for the public key %d times\n", key_offers + 1);
+          set_error(ErrorKind::kKeyRefused, "the phone did not accept the key (offered " +
+                                                std::to_string(key_offers) + " times)");
+          return -1;
+        }
         XADB_DBG("---------->send_auth_publickey\n");
         auto text = read_public_key_text(key_file_, kMaxPayload);
         if (text.empty()) {
@@ -203,7 +241,7 @@ int Transport::auth_with_client() {
           return -1;
         }
         if (send_message(kCmdAuth, kAuthPublicKey, 0, text) != 0) return -1;
-        offered_key = true;
+        ++key_offers;
       }
       continue;
     }
@@ -251,23 +289,26 @@ int Transport::start_server() {
     endpoints = usb_endpoints_;
   }
   key_file_ = key_file_path(dir.empty() ? configured_key_dir() : dir);
-  key_ = get_user_key(key_file_);
+  std::string why;
+  key_ = get_user_key(key_file_, &why);
   if (!key_) {
     XADB_ERR("Failed to get user key\n");
     XADB_ERR("adb_auth_init error.\n");
-    set_error(ErrorKind::kOther, "no usable key in '" + key_file_ +
-                                     "' (a missing pair is created only in a folder that "
-                                     "exists and is writable)");
+    set_error(ErrorKind::kOther, why);
     return -1;
   }
-  CarrierTiming timing{options.attempt_timeout_ms, options.attempts};
+  CarrierTiming timing{options.attempt_timeout_ms, options.attempts, options.deadline};
   std::unique_ptr<Carrier> made;
   if (!target.empty()) {
     std::string why;
     made = make_tcp_carrier(target, timing, &why);
     if (!made) {
       XADB_ERR("%s\n", why.c_str());
-      set_error(ErrorKind::kNoDevice, why);
+      if (Clock::now() >= options.deadline) {
+        set_error(ErrorKind::kTimeout, "time-out: " + why);
+      } else {
+        set_error(ErrorKind::kNoDevice, why);
+      }
       key_.reset();
       return -1;
     }
@@ -302,6 +343,8 @@ int Transport::start_server() {
     pending_.clear();
     broken_ = false;
   }
+  release_all();  // streams left by a connection that ended by itself
+  lost_.store(false);
   peer_max_.store(kMaxPayload);
   if (auth_with_client() != 0) {
     XADB_ERR("auth_with_client: error\n");
@@ -364,9 +407,14 @@ void Transport::read_thread() {
       XADB_DBG("continue read...\n");
       continue;
     }
-    if (r <= 0) break;
+    if (r == 0) break;  // woken by a stop
+    if (r < 0) {
+      lost_.store(true);
+      break;
+    }
     if (handle_message(m) < 0) {
       XADB_ERR("handle_message : error\n");
+      lost_.store(true);
       break;
     }
   }
@@ -376,7 +424,9 @@ void Transport::read_thread() {
     running_.store(false);
     stopped_ = true;
   }
-  release_all();
+  // What the phone sent before the end stays for the streams' readers; a stop (which
+  // releases every entry) or the next start drops it.
+  end_streams();
   reader_active_.store(false);
   XADB_INFO("adb_read_thread exit\n");
 }

@@ -35,6 +35,9 @@ class Transport {
   int start_server();
   int kill_server();
   bool online();
+  // The connection ended by itself since the last start (the phone vanished, or broke the
+  // protocol), not by a stop.
+  bool lost();
   // The largest WRTE payload the phone takes.
   size_t max_write();
 
@@ -49,7 +52,9 @@ class Transport {
   int read(int handle, uint8_t* buffer, int length, bool* chunk_done = nullptr,
            bool no_time_limit = false);
   int write(int handle, const uint8_t* buffer, int length);
-  int send_okay(int handle);
+  // `bounded` false: the write is not cut at the options' deadline (a shell's output is
+  // acknowledged for as long as the command runs).
+  int send_okay(int handle, bool bounded = true);
   int close(int handle);
   // True when the phone has closed the stream, or its CLSE is next in the queue (taken).
   bool closed_behind(int handle);
@@ -72,14 +77,21 @@ class Transport {
     uint64_t generation = 0;  // rises when the entry is released
   };
   static constexpr size_t kQueueLimit = 256;
-  static constexpr unsigned kNoTimeLimit = ~0u;  // wait_on's ms: wait without a deadline
+  static constexpr unsigned kNoTimeLimit = ~0u;  // wait_until's ms: wait without a deadline
+  // Most times the public key is offered in one handshake; a phone that asks once more
+  // has not accepted it.
+  static constexpr int kKeyOffersMax = 3;
 
   std::shared_ptr<Carrier> carrier();
+  // Sends one message; with `bounded` the write ends at the options' deadline.
   int send_message(uint32_t command, uint32_t arg0, uint32_t arg1,
-                   std::span<const uint8_t> payload = {});
-  // 1 with a message, 0 stopped, -1 failed, -2 time-outs. Only the thread that owns the
-  // reading side (the starter, then the read thread) calls it.
-  int next_message(Message& out, int attempts = 0);
+                   std::span<const uint8_t> payload = {}, bool bounded = true);
+  // 1 with a message, 0 stopped, -1 failed, -2 time-outs (also at `until`). Only the
+  // thread that owns the reading side (the starter, then the read thread) calls it.
+  int next_message(Message& out, int attempts = 0, Clock::time_point until = kNoDeadline);
+  // The moment a wait of `ms` from now ends: never for kNoTimeLimit, and no later than the
+  // options' deadline otherwise.
+  Clock::time_point wait_until(unsigned ms);
   int auth_with_client();
   void read_thread();
   int handle_message(Message& m);
@@ -92,11 +104,14 @@ class Transport {
   int find_index_remote(int remote, int* local = nullptr);
   void release_entry(Stream& s);
   void release_all();
-  // Waits until pred() holds (called under s.mutex) or the stream ends. False on time-out,
-  // a stopped server or a released entry. ms kNoTimeLimit: no time-out.
+  // The connection ended by itself: every waiter wakes, and what the streams hold stays
+  // for their readers.
+  void end_streams();
+  // Waits until pred() holds (called under s.mutex) or the stream ends. False at `until`,
+  // on a stopped server or a released entry. kNoDeadline: no time-out.
   template <typename Pred>
-  bool wait_on(Stream& s, std::unique_lock<std::mutex>& lock, uint64_t generation, unsigned ms,
-               Pred pred);
+  bool wait_on(Stream& s, std::unique_lock<std::mutex>& lock, uint64_t generation,
+               Clock::time_point until, Pred pred);
 
   std::mutex config_mutex_;  // guards usb_handle_, usb_endpoints_, tcp_target_, key_dir_, options_
   std::shared_ptr<usb::DeviceHandle> usb_handle_;
@@ -118,6 +133,7 @@ class Transport {
   uint64_t stops_ = 0;  // rises on every kill_server: a start that began before gives up
   std::atomic<size_t> peer_max_{kMaxPayload};
   std::atomic<bool> reader_active_{false};  // the read thread runs: no raw transfers
+  std::atomic<bool> lost_{false};           // see lost(); cleared by a start
 
   std::mutex write_mutex_;  // held around each outgoing message, header and payload
   // Held around each carrier read; guards reader_, pending_, broken_, read_buffer_.

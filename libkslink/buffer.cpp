@@ -161,9 +161,9 @@ void FrameBuffers::free_locked() {
   capacity_ = 0;
 }
 
-bool FrameBuffers::init(uint32_t capacity) {
-  std::array<std::unique_ptr<uint8_t[]>, kSlots> fresh;
-  for (auto& data : fresh) {
+bool FrameBuffers::init(uint32_t capacity, FrameInfo fresh) {
+  std::array<std::unique_ptr<uint8_t[]>, kSlots> fresh_data;
+  for (auto& data : fresh_data) {
     data.reset(new (std::nothrow) uint8_t[capacity > 0 ? capacity : 1]());
     if (!data) {
       BUF_LOG_E("frame buffer allocation of %u bytes failed\n", capacity);
@@ -175,13 +175,23 @@ bool FrameBuffers::init(uint32_t capacity) {
   wait_idle(lock);
   free_locked();
   for (int i = 0; i < kSlots; ++i) {
-    slots_[i].data = std::move(fresh[i]);
+    slots_[i].data = std::move(fresh_data[i]);
     slots_[i].length = capacity;
+    slots_[i].info = fresh;
+    slots_[i].whole = true;  // zero-filled: a black frame
   }
   capacity_ = capacity;
   last_presented_ = 0;
   BUF_LOG_I("frame buffers allocated: 3 x %u bytes\n", capacity);
   return true;
+}
+
+bool FrameBuffers::fit(uint32_t capacity, FrameInfo fresh) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (capacity_ != 0 && capacity <= capacity_) return true;
+  }
+  return init(capacity, fresh);
 }
 
 void FrameBuffers::free_all() {
@@ -202,25 +212,28 @@ uint32_t FrameBuffers::capacity() const {
 
 namespace {
 // The slot in the given state with the smallest sequence number; the higher index wins
-// between equals. -1 when none is in that state.
+// between equals. Skips `except`. -1 when none is in that state.
 template <typename Slots>
-int oldest_in(const Slots& slots, uint32_t state) {
+int oldest_in(const Slots& slots, uint32_t state, int except = -1) {
   int best = -1;
   for (int i = 0; i < static_cast<int>(slots.size()); ++i) {
-    if (slots[i].state != state || !slots[i].data) continue;
+    if (i == except || slots[i].state != state || !slots[i].data) continue;
     if (best < 0 || slots[i].sequence <= slots[best].sequence) best = i;
   }
   return best;
 }
 }  // namespace
 
-int FrameBuffers::write(uint32_t size, const Reader& read) {
+int FrameBuffers::write(uint32_t size, const Reader& read, FrameInfo info) {
   int index;
   uint8_t* data;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (size > capacity_) return -1;
-    index = oldest_in(slots_, kFree);
+    // The last-presented slot is drawn again while nothing new is ready: it is written
+    // only when no other slot is free (the others are then ready and drawn first).
+    index = oldest_in(slots_, kFree, last_presented_);
+    if (index < 0) index = oldest_in(slots_, kFree);
     if (index < 0) index = oldest_in(slots_, kReady);
     if (index < 0) return -1;
     slots_[index].state = kFilling;
@@ -232,6 +245,8 @@ int FrameBuffers::write(uint32_t size, const Reader& read) {
     Slot& s = slots_[index];
     if (ret == 0) {
       s.length = size;
+      s.info = info;
+      s.whole = true;
       s.sequence = sequence_++;
       s.state = kReady;
       s.ready_ns = now_ns();
@@ -239,6 +254,8 @@ int FrameBuffers::write(uint32_t size, const Reader& read) {
       ++written_;
       ready_.notify_all();
     } else {
+      // Part of a frame over the rest of an older one: never presented.
+      s.whole = false;
       s.state = kFree;
     }
   }
@@ -246,19 +263,20 @@ int FrameBuffers::write(uint32_t size, const Reader& read) {
   return ret;
 }
 
-int FrameBuffers::take(uint8_t** data, uint32_t* length) {
+int FrameBuffers::take(uint8_t** data, uint32_t* length, FrameInfo* info) {
   std::lock_guard<std::mutex> lock(mu_);
   if (capacity_ == 0) return -1;
   int index = oldest_in(slots_, kReady);
   if (index < 0) {
     index = last_presented_;
-    // The slot the writer is filling is never presented half-written.
-    if (slots_[index].state == kFilling) return -1;
+    // A slot being filled, or one whose read failed, is never presented.
+    if (slots_[index].state == kFilling || !slots_[index].whole) return -1;
   }
   last_presented_ = index;
   slots_[index].state = kPresenting;
   if (data != nullptr) *data = slots_[index].data.get();
   if (length != nullptr) *length = slots_[index].length;
+  if (info != nullptr) *info = slots_[index].info;
   return index;
 }
 
@@ -276,6 +294,7 @@ void FrameBuffers::clear() {
   for (Slot& s : slots_) {
     if (!s.data || s.state == kFilling) continue;
     std::memset(s.data.get(), 0, s.length);
+    s.whole = true;
     // A presented slot keeps its state: the presenter gives it back itself.
     if (s.state != kPresenting) {
       s.state = kReady;

@@ -93,6 +93,13 @@ struct VideoMsg {
 };
 VideoMsg decode_video(const uint8_t* block);
 
+// The size and format word of the frame a slot holds: it travels with the slot, so that
+// whoever takes the slot gets the size of the bytes in it.
+struct FrameInfo {
+  uint32_t width = 0, height = 0, format = 0;
+  bool operator==(const FrameInfo&) const = default;
+};
+
 // The three-slot frame-buffer group: one writer (the receive loop) and one presenter.
 class FrameBuffers {
  public:
@@ -102,22 +109,27 @@ class FrameBuffers {
   // Fills one slot: gets the slot's memory and the size to read, returns 0 or an error.
   using Reader = std::function<int(uint8_t* data, uint32_t size)>;
 
-  // (Re)allocates every slot with the capacity, zero-filled and free. Waits until no slot
-  // is being filled or presented. false when memory ran out (the group is then empty).
-  bool init(uint32_t capacity);
+  // (Re)allocates every slot with the capacity, zero-filled and free: a black frame of the
+  // size in `fresh`. Waits until no slot is being filled or presented. false when memory
+  // ran out (the group is then empty).
+  bool init(uint32_t capacity, FrameInfo fresh = {});
+  // Makes the group hold at least `capacity` bytes per slot: slots that are large enough
+  // are kept with their frames, otherwise the group is allocated anew as init does.
+  bool fit(uint32_t capacity, FrameInfo fresh = {});
   // Frees every slot (after waiting as init does); the group counts as not allocated.
   void free_all();
   bool allocated() const;
   uint32_t capacity() const;
 
   // Picks the slot to write (the free slot, else the ready slot, with the smallest
-  // sequence number; the higher index between equals), reads size bytes into it without
-  // the group lock and marks it ready, or free again when the read failed. -1 when no slot
-  // could be taken, else 0 or the reader's error.
-  int write(uint32_t size, const Reader& read);
+  // sequence number; the higher index between equals; the last-presented slot only when
+  // no other slot is free), reads size bytes into it without the group lock and marks it
+  // ready with `info`, or free again when the read failed (it then holds no frame). -1
+  // when no slot could be taken, else 0 or the reader's error.
+  int write(uint32_t size, const Reader& read, FrameInfo info = {});
   // Takes the oldest ready slot for the presenter, or the last-presented slot again when
-  // none is ready. -1 when the group holds no slots.
-  int take(uint8_t** data, uint32_t* length);
+  // none is ready and it still holds a whole frame. -1 when there is nothing to present.
+  int take(uint8_t** data, uint32_t* length, FrameInfo* info = nullptr);
   // Marks a taken slot free again; a negative index is ignored.
   void release(int index);
   // Fills every allocated slot's current length with zeros and marks it ready (a black
@@ -144,6 +156,8 @@ class FrameBuffers {
   struct Slot {
     std::unique_ptr<uint8_t[]> data;
     uint32_t length = 0;  // capacity after allocation, then the payload length last written
+    FrameInfo info;       // the frame in data
+    bool whole = false;   // data holds a whole frame (not one cut by a failed read)
     uint32_t sequence = 0;
     uint32_t state = kFree;
     int64_t ready_ns = 0;
@@ -151,7 +165,7 @@ class FrameBuffers {
   void wait_idle(std::unique_lock<std::mutex>& lock);
   void free_locked();
 
-  // Guards slots_ (data pointers, lengths, sequence numbers, states), sequence_,
+  // Guards slots_ (data pointers, lengths, frame infos, sequence numbers, states), sequence_,
   // last_presented_, capacity_, the counters and woken_.
   mutable std::mutex mu_;
   std::condition_variable idle_;   // a slot stopped being filled or presented

@@ -5,11 +5,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
 #include "libaoa/usb_aoa.h"
 #include "libaoa/usb_aoa_state.h"
+#include "libkslink/ks_link_audio.h"
 #include "libkslink/ks_link_log.h"
 #include "libkslink/ks_link_names.h"
 #include "libkslink/ks_link_session.h"
@@ -35,8 +37,13 @@ namespace {
 constexpr int kModeSwitchAttempts = 100;
 constexpr int kAccessoryAttempts = 10;
 constexpr int kRetryPauseMs = 50;
-// How long a start waits for the thread of a session whose end was already reported.
+// How long a start or a reset waits for the thread of a session whose end was already
+// reported, and how long a reset waits for a session it stopped.
 constexpr int kFinishingSessionWaitMs = 2000;
+constexpr int kStoppedSessionWaitMs = 10000;
+
+// True on a session thread: calls from the session's own callbacks cannot wait for it.
+thread_local bool t_session_thread = false;
 
 int exit_type_for(int result) {
   if (result == KSLINK_ERROR_CODE_NO_ADB) return KSLINK_EXIT_NO_ADB;
@@ -77,7 +84,31 @@ bool refused_in_frame_callback(const char* what) {
 
 LinkSession::~LinkSession() { shutdown(); }
 
+void LinkSession::end_session_for_reset() {
+  if (t_session_thread) return;  // from the session's own callbacks: its end was reported
+  std::unique_lock<std::mutex> lock(thread_mutex);
+  if (!session_done) {
+    int wait_ms = kFinishingSessionWaitMs;
+    if (!session_ending) {
+      KL_LOG_W("kl_session_reset: a session is running; it is stopped first\n");
+      wait_ms = kStoppedSessionWaitMs;
+      lock.unlock();
+      stop();
+      lock.lock();
+    }
+    if (!session_done_cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                                  [this] { return session_done; })) {
+      KL_LOG_E("kl_session_reset: the session did not finish within %d ms\n", wait_ms);
+      return;
+    }
+  }
+  std::thread finished = std::move(session_thread);
+  lock.unlock();
+  if (finished.joinable()) finished.join();
+}
+
 void LinkSession::reset() {
+  end_session_for_reset();
   vid = 0;
   pid = 0;
   use_audio = 0;
@@ -129,6 +160,10 @@ int LinkSession::connect() {
   // The accessory was configured when it was opened, before its interfaces were claimed.
   if (ret == 0) {
     start_session_threads();
+  } else if (stop_requested.load()) {
+    // The retries ended because the head unit asked: that is no end of the phone's.
+    KL_LOG_I("kl_aoa_connect: stop requested (ret = %d)\n", ret);
+    return ret;
   } else {
     KL_LOG_E("kl_aoa_connect error: ret = %d\n", ret);
   }
@@ -140,7 +175,7 @@ int LinkSession::connect() {
   return ret;
 }
 
-void LinkSession::session_main() {
+void LinkSession::run_session() {
   no_throw_void("session thread", [this] {
     if (connect() == 0) {
       // A stop that came while the accessory was being opened gives back what connect
@@ -153,20 +188,57 @@ void LinkSession::session_main() {
       }
     }
   });
+}
+
+void LinkSession::session_main() {
+  t_session_thread = true;
+  for (;;) {
+    run_session();
+    std::lock_guard<std::mutex> lock(thread_mutex);
+    if (!restart_pending || shutting_down > 0) break;
+    // Started from this session's end: the next session runs on this thread.
+    restart_pending = false;
+    begin_session(restart_ids.vid, restart_ids.pid, restart_ids.audio);
+    KL_LOG_I("kslink session end; ThreadId = 0x%x, usbAudioStatus = %d\n",
+             static_cast<unsigned>(pthread_self()), restart_ids.audio);
+  }
   KL_LOG_I("kslink thread exit\n");
   std::lock_guard<std::mutex> lock(thread_mutex);
+  restart_pending = false;
   session_done = true;
   session_done_cv.notify_all();
 }
 
+void LinkSession::begin_session(int new_vid, int new_pid, int audio) {
+  {
+    std::lock_guard<std::mutex> run(run_mutex);
+    stop_requested = 0;
+  }
+  session_ending = false;
+  vid = new_vid;
+  pid = new_pid;
+  use_audio = audio;
+  // Each session waits for its app's start and reports its own end once.
+  exit_type = 0;
+  heartbeat_mode = 0;
+  source_active = 1;
+}
+
 int LinkSession::start(int new_vid, int new_pid, int audio) {
   std::unique_lock<std::mutex> lock(thread_mutex);
-  if (session_thread.joinable() && session_thread.get_id() == std::this_thread::get_id()) {
-    KL_LOG_E("kl_aoa_start: called on the session thread\n");
-    return -1;
+  if (t_session_thread) {
+    if (!session_ending || shutting_down > 0) {
+      KL_LOG_E("kl_aoa_start: called on the session thread\n");
+      return -1;
+    }
+    restart_pending = true;
+    restart_ids = {new_vid, new_pid, audio};
+    KL_LOG_I("kl_aoa_start: the next session starts once this one has finished\n");
+    return 0;
   }
-  // A session whose end was reported is finishing: give its thread a moment.
-  if (!session_done && source_active.load() == 0) {
+  // A session whose end was reported, or that was asked to stop, is finishing: give its
+  // thread a moment.
+  if (!session_done && session_ending) {
     session_done_cv.wait_for(lock, std::chrono::milliseconds(kFinishingSessionWaitMs),
                              [this] { return session_done || shutting_down > 0; });
   }
@@ -179,13 +251,7 @@ int LinkSession::start(int new_vid, int new_pid, int audio) {
     return -1;
   }
   if (session_thread.joinable()) session_thread.join();  // its body has returned
-  {
-    std::lock_guard<std::mutex> run(run_mutex);
-    stop_requested = 0;
-  }
-  vid = new_vid;
-  pid = new_pid;
-  use_audio = audio;
+  begin_session(new_vid, new_pid, audio);
   try {
     session_thread = std::thread([this] { session_main(); });
   } catch (const std::system_error& e) {
@@ -210,6 +276,11 @@ void LinkSession::stop() {
     std::lock_guard<std::mutex> lock(run_mutex);
     stop_requested = 1;
     running = 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(thread_mutex);
+    restart_pending = false;
+    if (!session_done) session_ending = true;
   }
   release();
   KL_LOG_I("kslink stop\n");
@@ -237,6 +308,7 @@ void LinkSession::shutdown() {
     std::lock_guard<std::mutex> lock(release_mutex);
     stop_heartbeat();
   }
+  audio_thread_exit();
   link_input().shutdown();
   video.stop();
   std::lock_guard<std::mutex> lock(thread_mutex);
@@ -245,7 +317,7 @@ void LinkSession::shutdown() {
 }
 
 int LinkSession::live_threads() {
-  int n = video.presenter_running() ? 1 : 0;
+  int n = (video.presenter_running() ? 1 : 0) + (audio_thread_live() ? 1 : 0);
   {
     std::lock_guard<std::mutex> lock(thread_mutex);
     n += session_thread.joinable() ? 1 : 0;
@@ -262,6 +334,10 @@ void LinkSession::clear_source(int exit) {
       return;
     }
     source_active = 0;
+  }
+  if (t_session_thread) {
+    std::lock_guard<std::mutex> lock(thread_mutex);
+    session_ending = true;
   }
   const bool self_release = exit == KSLINK_EXIT_NORMAL;
   // A phone that vanished is checked like an abnormal end: with no phone left the front
@@ -285,6 +361,10 @@ void LinkSession::clear_source(int exit) {
   if (self_release) {
     KL_LOG_I("kl_aoa_stop\n");
     stop();
+  } else {
+    // Every end gives back what the session holds (heartbeat, input, accessory) before
+    // the front end hears of it, so that a restart from its callback starts afresh.
+    release();
   }
   call_cbk(callbacks.clear_source, exit);
 }
@@ -301,6 +381,8 @@ void LinkSession::release() {
   stop_heartbeat();
   if_usb_aoa_exit();
   KL_LOG_I("if_usb_aoa_exit exit!\n");
+  // An accessory with audio: its reception stopped with the accessory; the thread ends.
+  if (aoa_function.load() >= 2) audio_thread_exit();
   video.thread_exit();
   aoa_ready = 0;
   heartbeat_req.set();
@@ -313,8 +395,6 @@ void LinkSession::start_session_threads() {
   // starts) or its release comes after and stops what was started here.
   std::lock_guard<std::mutex> lock(release_mutex);
   if (!holding || stop_requested.load()) return;
-  heartbeat_req.reset();
-  heartbeat_rsp.reset();
   start_heartbeat();
   link_input().session_start();
 }
@@ -334,9 +414,47 @@ int LinkSession::send_block(std::span<const uint8_t, 512> block) {
 }
 
 int LinkSession::send_single_block(const uint8_t* block, int timeout_limit) {
-  int count = 0;
+  const std::span<const uint8_t> part(block, MSG_SINGLE_BLOCK_LEN);
+  return send_message({&part, 1}, timeout_limit);
+}
+
+int LinkSession::send_message(std::span<const std::span<const uint8_t>> parts, int timeout_limit,
+                              int* failed_part) {
+  size_t total = 0;
+  for (const auto& part : parts) total += part.size();
   std::lock_guard<std::mutex> lock(send_mutex);
-  return if_aoa_accessory_sendata2(block, MSG_SINGLE_BLOCK_LEN, &count, timeout_limit);
+  size_t sent = 0;  // bytes of this message the phone took
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::span<const uint8_t> part = parts[i];
+    size_t done = 0;
+    int ret = 0;
+    // The caller's limit first; once the phone took part of the message, one more try
+    // for the rest with the longer limit (each try goes on as long as data moves).
+    for (bool finishing = false; done < part.size(); finishing = true) {
+      const int limit = finishing ? timings.send_finish_limit.load() : timeout_limit;
+      int count = 0;
+      ret = if_aoa_accessory_sendata2(part.data() + done, static_cast<int>(part.size() - done),
+                                      &count, limit);
+      if (ret == 0) count = static_cast<int>(part.size() - done);
+      count = std::clamp(count, 0, static_cast<int>(part.size() - done));
+      done += static_cast<size_t>(count);
+      sent += static_cast<size_t>(count);
+      // Done, or nothing of the message moved (the stream is still in step), or the rest
+      // could not be sent either.
+      if (ret == 0 || sent == 0 || finishing) break;
+      KL_LOG_W("send time-out after %zu of %zu bytes (%d); the rest follows\n", sent, total, ret);
+    }
+    if (ret == 0) continue;
+    if (failed_part != nullptr) *failed_part = static_cast<int>(i);
+    if (sent > 0) {
+      KL_LOG_E("message cut short after %zu of %zu bytes (%d): the link ends\n", sent, total, ret);
+      if (ret == usb::kErrorNoDevice) no_device = 1;
+      running = 0;
+      set_exit_type(KSLINK_EXIT_NORMAL);
+    }
+    return ret;
+  }
+  return 0;
 }
 
 }  // namespace kslink

@@ -11,7 +11,10 @@ constexpr int kMaxFailedSends = 5;
 
 // Called with release_mutex held.
 void LinkSession::start_heartbeat() {
-  if (heartbeat_thread.joinable()) return;
+  // A heartbeat left from an earlier session is stopped and joined: each session has its own.
+  if (heartbeat_thread.joinable()) stop_heartbeat();
+  heartbeat_req.reset();
+  heartbeat_rsp.reset();
   heartbeat_running = 1;
   try {
     heartbeat_thread = std::thread([this] { heartbeat_main(); });

@@ -271,20 +271,15 @@ int kl_send_app_data(const uint8_t* data, int size, int length) {
   std::array<uint8_t, MSG_SINGLE_BLOCK_LEN> header{};
   kl_pack_app_header(header.data(), static_cast<uint32_t>(length), static_cast<uint32_t>(size),
                      KL_APP_SUBTYPE_DATA, 0);
-  int header_ret;
-  int payload_ret = 0;
-  {
-    std::lock_guard<std::mutex> lock(session().send_mutex);
-    int count = 0;
-    header_ret = if_aoa_accessory_sendata2(header.data(), MSG_SINGLE_BLOCK_LEN, &count,
-                                           kslink::kAppSendLimit);
-    if (header_ret == 0 && size > 0) {
-      payload_ret = if_aoa_accessory_sendata2(data, size, &count, kslink::kAppSendLimit);
-    }
-  }
-  if (header_ret != 0 || payload_ret != 0) {
-    KL_MSG_LOG_E("send_app_data error: %d, %d!\n", header_ret, payload_ret);
-    return header_ret != 0 ? header_ret : payload_ret;
+  const std::span<const uint8_t> parts[] = {{header.data(), header.size()},
+                                            {data, static_cast<size_t>(size)}};
+  int failed_part = 0;
+  const int ret =
+      session().send_message({parts, size > 0 ? 2u : 1u}, kslink::kAppSendLimit, &failed_part);
+  if (ret != 0) {
+    KL_MSG_LOG_E("send_app_data error: %d, %d!\n", failed_part == 0 ? ret : 0,
+                 failed_part == 0 ? 0 : ret);
+    return ret;
   }
   return 0;
 }

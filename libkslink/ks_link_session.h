@@ -32,9 +32,13 @@ struct LinkCallbacks {
 
 // The session's timers. The product keeps these values; tests shorten them.
 struct LinkTimings {
-  std::atomic<int> app_start_ms{15000};      // heartbeat mode 0: the app reports its start
-  std::atomic<int> heartbeat_rsp_ms{5000};   // mode 1: data from the phone after a heartbeat
-  std::atomic<int> no_device_check_ms{500};  // before an abnormal end counts the phones
+  std::atomic<int> app_start_ms{15000};       // heartbeat mode 0: the app reports its start
+  std::atomic<int> heartbeat_rsp_ms{5000};    // mode 1: data from the phone after a heartbeat
+  std::atomic<int> no_device_check_ms{500};   // before an abnormal end counts the phones
+  std::atomic<int> video_read_pause_ms{500};  // after a video payload read failed
+  // Time-outs without progress (500 ms each) allowed for the rest of a message the phone
+  // took part of, before the link ends.
+  std::atomic<int> send_finish_limit{10};
 };
 
 // What the phone answered to the ADB-copy request.
@@ -51,10 +55,14 @@ class LinkSession final : public InputEnv {
   LinkSession(const LinkSession&) = delete;
   LinkSession& operator=(const LinkSession&) = delete;
 
-  // Session state back to its start values (before a phone is prepared).
+  // Session state back to its start values (before a phone is prepared). A session that
+  // still runs is stopped first and its thread joined; one whose end was reported is
+  // waited for (bounded).
   void reset();
   // Starts the session thread; -1 while a session thread still runs or a shutdown is
-  // under way.
+  // under way. A session whose end was reported is waited for (bounded); called on that
+  // session's own thread (from its end's callbacks), the next session runs on the same
+  // thread once this one has finished.
   int start(int vid, int pid, int audio);
   // Requested stop: the session's end is not reported as the phone's.
   void stop();
@@ -79,6 +87,12 @@ class LinkSession final : public InputEnv {
 
   // Sends one 512-byte block under the send mutex; 0 or the transfer result.
   int send_single_block(const uint8_t* block, int timeout_limit);
+  // Sends one whole message (its parts in order) under the send mutex. 0, or the first
+  // failure with *failed_part set to its index. A message the phone took part of is
+  // finished (bounded by timings.send_finish_limit); when that fails too the link ends
+  // with exit type 1, since the phone would read the next message as this one's rest.
+  int send_message(std::span<const std::span<const uint8_t>> parts, int timeout_limit,
+                   int* failed_part = nullptr);
 
   // Flags written by one thread and polled by others.
   std::atomic<int> vid{0}, pid{0}, use_audio{0};
@@ -127,6 +141,12 @@ class LinkSession final : public InputEnv {
 
  private:
   void session_main();
+  void run_session();
+  // The fields a new session starts from; called with thread_mutex held.
+  void begin_session(int vid, int pid, int audio);
+  // Stops a running session (or waits for one whose end was reported) and joins its
+  // thread; nothing when called on the session thread itself.
+  void end_session_for_reset();
   int connect();
   void start_heartbeat();
   void stop_heartbeat();
@@ -139,12 +159,18 @@ class LinkSession final : public InputEnv {
   // Guards stop_requested against running: a stop either comes before the loop sets
   // running (and the loop never starts) or clears it afterwards.
   std::mutex run_mutex;
-  // Guards session_thread, session_done and shutting_down.
+  // Guards session_thread, session_done, session_ending, restart_pending, restart_ids and
+  // shutting_down.
   std::mutex thread_mutex;
   std::condition_variable session_done_cv;  // session_done set, or a shutdown began
   std::thread session_thread;
-  bool session_done = true;  // the session thread's body has returned
-  int shutting_down = 0;     // shutdowns under way: starts are refused meanwhile
+  bool session_done = true;      // the session thread's body has returned
+  bool session_ending = false;   // its end was reported, or a stop requested
+  bool restart_pending = false;  // a start from the session's own end: run the next one
+  struct {
+    int vid = 0, pid = 0, audio = 0;
+  } restart_ids;
+  int shutting_down = 0;  // shutdowns under way: starts are refused meanwhile
   // Guards the release steps, holding and heartbeat_thread, so that two releases never
   // overlap and the second finds nothing left to do.
   std::mutex release_mutex;

@@ -15,7 +15,6 @@ namespace kslink {
 namespace {
 
 constexpr int kPayloadReadLimit = 1;
-constexpr uint32_t kReadFailurePauseMs = 500;
 
 }  // namespace
 
@@ -98,14 +97,13 @@ int64_t VideoPath::file_header(const VideoMsg& msg) {
     KL_LOG_E("video frame size %u x %u refused\n", g.frame_width, g.frame_height);
     return -1;
   }
+  // Slots that hold the frame are kept (a phone that changes its frame size back and forth
+  // costs no allocation after the largest size). Each slot carries the size of the frame
+  // it holds, so the presenter never pairs a slot with another frame's size.
   const uint32_t capacity = g.frame_width * g.frame_height * 4;
-  const bool reallocate = buffers.capacity() != capacity;
-  if (reallocate && !buffers.init(capacity)) return -1;
-  // Stored only once accepted: the presenter hands this size out with the group's slots,
-  // so a refused size must never reach it.
+  if (!buffers.fit(capacity, {g.frame_width, g.frame_height, msg.format})) return -1;
   std::lock_guard<std::mutex> lock(geometry_mu_);
   geometry_ = g;
-  if (reallocate) format_ = msg.format;
   if (msg.header.total < msg.header.block_len) return 0;
   return msg.header.total - msg.header.block_len;
 }
@@ -133,16 +131,10 @@ void VideoPath::present_once() {
   if (cbk == nullptr) return;
   uint8_t* data = nullptr;
   uint32_t length = 0;
-  const int index = buffers.take(&data, &length);
+  FrameInfo frame;
+  const int index = buffers.take(&data, &length, &frame);
   if (index < 0) return;
   if (suspended_.load() == 0 && device_gone_.load() == 0) {
-    ScreenGeometry g;
-    uint32_t format;
-    {
-      std::lock_guard<std::mutex> lock(geometry_mu_);
-      g = geometry_;
-      format = format_;
-    }
     const int64_t ready = buffers.ready_ns(index);
     {
       std::lock_guard<std::mutex> lock(latency_mu_);
@@ -155,8 +147,8 @@ void VideoPath::present_once() {
     // but picks and marks none until the frame is drawn.
     auto group = buffers.lock();
     t_in_frame_callback = true;
-    cbk(0, 0, static_cast<int>(g.frame_width), static_cast<int>(g.frame_height),
-        static_cast<int>(format), data, static_cast<int>(length));
+    cbk(0, 0, static_cast<int>(frame.width), static_cast<int>(frame.height),
+        static_cast<int>(frame.format), data, static_cast<int>(length));
     t_in_frame_callback = false;
   }
   buffers.release(index);
@@ -205,21 +197,29 @@ int process_video_msg(const uint8_t* block) {
              static_cast<long long>(size), s.video.buffers.capacity());
     return 0;
   }
+  if (static_cast<uint64_t>(size) < uint64_t{msg.frame_width} * msg.frame_height * 2) {
+    // Fewer bytes than the frame's RGB565 pixels: drawn, it would be read past its end.
+    KL_LOG_E("video payload %lld shorter than a %u x %u frame, not read\n",
+             static_cast<long long>(size), msg.frame_width, msg.frame_height);
+    return 0;
+  }
   int received = 0;
   bool read = false;
   const int ret = s.video.buffers.write(
-      static_cast<uint32_t>(size), [&s, &received, &read](uint8_t* data, uint32_t n) {
+      static_cast<uint32_t>(size),
+      [&s, &received, &read](uint8_t* data, uint32_t n) {
         read = true;
         std::lock_guard<std::mutex> lock(s.recv_mutex);
         return if_aoa_accessory_revdata2(data, static_cast<int>(n), &received, kPayloadReadLimit);
-      });
+      },
+      {msg.frame_width, msg.frame_height, msg.format});
   if (!read) {
     KL_LOG_E("no frame buffer free for the video payload\n");
     return 0;
   }
   if (ret != 0) {
     KL_LOG_E("if_aoa_accessory_revdata2 error: %d, %d\n", ret, received);
-    platform::sleep_ms(kReadFailurePauseMs);
+    platform::sleep_ms(static_cast<uint32_t>(s.timings.video_read_pause_ms.load()));
     if (ret == usb::kErrorNoDevice) s.video.set_device_gone(1);
     return ret;
   }

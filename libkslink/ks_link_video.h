@@ -53,7 +53,7 @@ class VideoPath {
   void stop();
   bool presenter_running();
 
-  // Records a video message's geometry and allocates the group for its frame size.
+  // Records a video message's geometry and makes the group large enough for its frame.
   // Returns the payload size to read, or -1 when the message cannot be filed (its payload
   // is then left to the header search).
   int64_t file_header(const VideoMsg& msg);
@@ -78,9 +78,8 @@ class VideoPath {
   void presenter_main();
   void present_once();
 
-  mutable std::mutex geometry_mu_;  // guards geometry_ and format_
+  mutable std::mutex geometry_mu_;  // guards geometry_
   ScreenGeometry geometry_;
-  uint32_t format_ = 0;  // format word of the message that last allocated the group
 
   std::mutex thread_mu_;  // guards presenter_ and stop_ (start, stop, join)
   std::thread presenter_;

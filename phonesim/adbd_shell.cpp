@@ -61,9 +61,10 @@ bool is_assignment(const std::string& word) {
          !std::isdigit(static_cast<unsigned char>(word[0]));
 }
 
-class ErrToOut : public Output {
+// Writes to another stream (the target of "2>&1" or ">&2").
+class Forward : public Output {
  public:
-  explicit ErrToOut(Output& out) : out_(out) {}
+  explicit Forward(Output& out) : out_(out) {}
   bool write(std::string_view text) override { return out_.write(text); }
 
  private:
@@ -260,12 +261,18 @@ int Shell::run_command(const SimpleCommand& command, Input& in, Output& out, Out
   Output* cmd_err = &err;
   std::unique_ptr<StringInput> file_in;
   NullOutput null;
-  std::unique_ptr<ErrToOut> err_to_out;
+  // "2>&1" and ">&2" take the other stream as it is at that point of the line.
+  std::unique_ptr<Forward> err_to_out, out_to_err;
   Input* cmd_in = &in;
   for (const Redirect& r : command.redirects) {
     if (r.kind == Redirect::Kind::kErrToOut) {
-      err_to_out = std::make_unique<ErrToOut>(*cmd_out);
+      err_to_out = std::make_unique<Forward>(*cmd_out);
       cmd_err = err_to_out.get();
+      continue;
+    }
+    if (r.kind == Redirect::Kind::kOutToErr) {
+      out_to_err = std::make_unique<Forward>(*cmd_err);
+      cmd_out = out_to_err.get();
       continue;
     }
     const auto targets = expand_word(r.target);

@@ -11,7 +11,7 @@ struct Token {
   Kind kind;
   Word word;  // kWord
   std::string
-      op;  // kOperator: ";", "&&", "||", "&", "|", "\n", ">", ">>", "<", "2>", "2>>", "2>&1"
+      op;  // kOperator: ";", "&&", "||", "&", "|", "\n", ">", ">>", "<", "2>", "2>>", "2>&1", ">&2"
 };
 
 bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
@@ -49,8 +49,8 @@ class Lexer {
  private:
   std::string read_operator() {
     const std::string_view rest = s_.substr(i_);
-    for (std::string_view op :
-         {"2>&1", "2>>", "2>", "1>>", "1>", "&&", "||", ">>", ">", "<", "&", "|", ";"}) {
+    for (std::string_view op : {"2>&1", "1>&2", ">&2", "2>>", "2>", "1>>", "1>", "&&", "||", ">>",
+                                ">", "<", "&", "|", ";"}) {
       if (rest.substr(0, op.size()) == op) {
         i_ += op.size();
         if (op[0] == '1') return std::string(op.substr(1));
@@ -219,8 +219,8 @@ class Parser {
         continue;
       }
       Redirect r;
-      if (tok.op == "2>&1") {
-        r.kind = Redirect::Kind::kErrToOut;
+      if (tok.op == "2>&1" || tok.op == ">&2") {
+        r.kind = tok.op == ">&2" ? Redirect::Kind::kOutToErr : Redirect::Kind::kErrToOut;
         cmd->redirects.push_back(std::move(r));
         ++i_;
         continue;

@@ -1,7 +1,7 @@
 // The grammar of the phone's small shell: lists of pipelines joined by ";", "&&", "||",
 // "&" or a newline; pipelines of commands joined by "|"; a command's words and its
-// redirections (">", ">>", "<", "2>", "2>>", "2>&1"). Words keep what quoting did to
-// them: quoted text is literal, an unquoted "*" is a wildcard, "$NAME", "${NAME}" and
+// redirections (">", ">>", "<", "2>", "2>>", "2>&1", ">&2"; "1>" is ">"). Words keep what quoting
+// did to them: quoted text is literal, an unquoted "*" is a wildcard, "$NAME", "${NAME}" and
 // "$?" are expanded outside single quotes.
 #pragma once
 
@@ -25,10 +25,10 @@ struct Word {
 };
 
 struct Redirect {
-  enum class Kind { kOut, kAppend, kIn, kErrToOut };
+  enum class Kind { kOut, kAppend, kIn, kErrToOut, kOutToErr };
   Kind kind = Kind::kOut;
   int fd = 1;   // 1 or 2 for kOut and kAppend
-  Word target;  // unused for kErrToOut
+  Word target;  // unused for kErrToOut and kOutToErr
 };
 
 struct SimpleCommand {

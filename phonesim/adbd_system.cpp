@@ -13,7 +13,21 @@ void push_bounded(std::vector<std::string>& list, std::string value) {
   if (list.size() >= kMaxRecords) list.erase(list.begin());
   list.push_back(std::move(value));
 }
+
 }  // namespace
+
+std::string adbd_features(std::string_view list, bool implemented) {
+  std::string out;
+  while (!list.empty()) {
+    const size_t comma = std::min(list.find(','), list.size());
+    const std::string_view feature = list.substr(0, comma);
+    if (!feature.empty() && (feature == "cmd") == implemented) {
+      out += (out.empty() ? "" : ",") + std::string(feature);
+    }
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  return out;
+}
 
 AdbdSystem::AdbdSystem(AdbdConfig config) : config_(std::move(config)), fs_(config_.fs_capacity) {
   reset();
@@ -157,7 +171,7 @@ std::string AdbdSystem::banner() const {
   for (const char* name : {"ro.product.name", "ro.product.model", "ro.product.device"}) {
     text += std::string(name) + "=" + properties_.at(name) + ";";
   }
-  return text + "features=" + config_.features;
+  return text + "features=" + adbd_features(config_.features, true);
 }
 
 void AdbdSystem::register_tool(const std::string& name, ToolFunction tool) {

@@ -38,11 +38,16 @@ struct AdbdConfig {
   int sdk_level = 28;
   std::string release = "9";
   std::string manufacturer = "Simulated", model = "SimPhone", device = "simphone";
-  // Features announced in the CNXN banner, comma-separated (empty: none, so that a
+  // Features announced in the CNXN banner, comma-separated; only those the adbd
+  // implements (adbd_feature_implemented) are announced. Empty: none, so that a
   // standard client installs by push and "pm install").
   std::string features;
   uint64_t fs_capacity = 1ull << 30;
 };
+
+// Of a comma-separated list of banner features, those the adbd implements ("cmd"), or
+// those it does not (the shell protocol, for example), comma-separated.
+std::string adbd_features(std::string_view list, bool implemented);
 
 // A stand-in helper program: a file whose first line is "#!phonesim-tool NAME" runs the
 // tool registered as NAME; the rest of that line is for the tool (e.g. SDK levels).
@@ -135,7 +140,7 @@ class AdbdSystem {
     std::shared_ptr<EVP_PKEY> evp;
   };
 
-  mutable std::mutex mu_;               // guards every field below
+  mutable std::mutex mu_;  // guards every field below
   KeyDecision decision_;
   int decision_delay_ms_;
   std::vector<Key> keys_;

@@ -147,6 +147,11 @@ bool CompanionApp::handle_control(const wire::Block& block) {
       core_->video.paused = wire::get_be32(block, wire::kOffValue) == 0;
       core_->cv.notify_all();
     }
+    // The head unit's landscape toggle: the app turns the screen (1 landscape, 2 portrait).
+    if (command == wire::kCmdLandMode && how == Answer::kRight) {
+      const uint32_t value = wire::get_be32(block, wire::kOffValue);
+      if (value == 1 || value == 2) core_->video.orientation = value == 1 ? 90 : 0;
+    }
   }
   const std::optional<wire::Block> answer = answer_for(block, how, core_->config);
   if (!answer) return true;

@@ -265,6 +265,12 @@ void Phone::set_orientation(uint32_t degrees) {
   with_core(impl_->core(), [&](PhoneCore& c) { c.video.orientation = degrees; });
 }
 
+uint32_t Phone::orientation() const {
+  uint32_t degrees = 0;
+  with_core(impl_->core(), [&](PhoneCore& c) { degrees = c.video.orientation; });
+  return degrees;
+}
+
 void Phone::set_frame_rate(unsigned fps) {
   with_core(impl_->core(), [&](PhoneCore& c) { c.video.fps = fps; });
 }
@@ -282,6 +288,34 @@ void Phone::set_unplug_after_frames(uint64_t frames) {
 bool Phone::video_running() const {
   std::lock_guard lock(impl_->core().mu);
   return impl_->core().video.on && !impl_->core().video.paused;
+}
+
+void Phone::set_audio_silence(bool silent) {
+  with_core(impl_->core(), [&](PhoneCore& c) { c.audio.silent = silent; });
+}
+
+void Phone::send_audio_error_packets(unsigned count) {
+  with_core(impl_->core(), [&](PhoneCore& c) { c.audio.error_packets = count; });
+}
+
+void Phone::send_audio_empty_packets(unsigned count) {
+  with_core(impl_->core(), [&](PhoneCore& c) { c.audio.empty_packets = count; });
+}
+
+void Phone::set_audio_unplug_after_packets(uint64_t packets) {
+  with_core(impl_->core(), [&](PhoneCore& c) {
+    c.audio.unplug_at = packets == 0 ? 0 : c.audio.packets_sent + packets;
+  });
+}
+
+uint64_t Phone::audio_packets_sent() const {
+  std::lock_guard lock(impl_->core().mu);
+  return impl_->core().audio.packets_sent;
+}
+
+std::vector<AudioMarker> Phone::audio_markers() const {
+  std::lock_guard lock(impl_->core().mu);
+  return {impl_->core().audio.markers.begin(), impl_->core().audio.markers.end()};
 }
 
 uint64_t Phone::frames_sent() const {

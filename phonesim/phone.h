@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "phonesim/adbd_system.h"
+#include "phonesim/audio_source.h"
 #include "phonesim/hid_devices.h"
 #include "phonesim/key_log.h"
 #include "phonesim/touch_log.h"
@@ -35,8 +36,11 @@ enum class Answer {
   kNone,          // no answer
 };
 
-// The app's screen as it sends it in video messages. Sizes are those at orientation 0;
-// at 90 and 270 the frame and the screen are sent turned (width and height swapped).
+// The app's screen as it sends it in video messages. Sizes are those at orientation 0.
+// At 90 and 270 the screen is sent turned (width and height swapped). Mirror video
+// (type 1) keeps its frames in the natural orientation with the picture turned inside;
+// capture video (type 6) sends its frames turned. The head unit's land-mode request
+// turns the phone: value 1 to 90 (landscape), 2 back to 0.
 struct VideoConfig {
   uint32_t type = 1;                               // 1 mirror video, 6 capture video
   uint32_t frame_width = 360, frame_height = 640;  // 64..4096 each
@@ -74,6 +78,7 @@ struct PhoneConfig {
   wire::AdbCopyAnswer adb_copy;
   uint32_t wrong_command = 19;  // named by Answer::kWrongCommand
   VideoConfig video;
+  AudioConfig audio;  // streamed when the head unit asked for audio (request 58)
 };
 
 enum class PhoneState { kUnplugged, kNormal, kSwitching, kAccessory };
@@ -186,7 +191,8 @@ class Phone {
   void start_video();
   void stop_video();
   void set_orientation(uint32_t degrees);  // 0, 90, 180, 270
-  void set_frame_rate(unsigned fps);       // 0: as fast as the head unit takes them
+  uint32_t orientation() const;
+  void set_frame_rate(unsigned fps);  // 0: as fast as the head unit takes them
   // The next `count` frames carry a payload larger than the head unit's slot for the
   // frame size (frame width x height x 4 + 512 bytes): the picture twice, then zeros.
   void send_oversized_frames(unsigned count);
@@ -201,6 +207,14 @@ class Phone {
   bool wait_event_messages(size_t count, int timeout_ms);
   std::vector<PhoneTouch> touches() const;  // both input paths
   std::vector<PhoneKey> keys() const;       // both input paths
+  // Audio (accessory mode with audio): a packet per 1 ms interval that the head unit polls.
+  void set_audio_silence(bool silent);
+  void send_audio_error_packets(unsigned count);          // the next packets carry an error status
+  void send_audio_empty_packets(unsigned count);          // the next packets are zero-length
+  void set_audio_unplug_after_packets(uint64_t packets);  // 0: off
+  uint64_t audio_packets_sent() const;                    // every session
+  std::vector<AudioMarker> audio_markers() const;         // newest 4096
+
   // Control messages the app sent (its answers and requests), in order.
   std::vector<std::array<uint8_t, 512>> sent_control_blocks() const;
 

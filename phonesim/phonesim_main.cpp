@@ -31,7 +31,8 @@ constexpr const char* kUsage =
     "                       MS milliseconds)\n"
     "  --sdk LEVEL          the phone's SDK level (default 28)\n"
     "  --features LIST      features the adbd announces, comma-separated (default none;\n"
-    "                       \"cmd\" makes a standard client install by streaming)\n"
+    "                       \"cmd\", the only one it implements, makes a standard client\n"
+    "                       install by streaming)\n"
     "  --verbose            one line on standard error for each connection, handshake\n"
     "                       and refused service\n"
     "  --help               this text\n";
@@ -84,6 +85,11 @@ int main(int argc, char** argv) {
         return usage_error("bad SDK level: " + std::string(value));
       config.sdk_level = static_cast<int>(number);
     } else if (arg == "--features") {
+      // Announcing what the adbd does not implement would send a client down a road that
+      // fails later.
+      if (const std::string missing = phonesim::adbd_features(value, false); !missing.empty()) {
+        return usage_error("features not implemented: " + missing);
+      }
       config.features = value;
     } else {
       return usage_error("unknown option: " + std::string(arg));

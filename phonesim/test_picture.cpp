@@ -39,19 +39,54 @@ bool bit_at(const std::array<uint64_t, 2>& bits, uint32_t i) {
 // Rows of the two top rows of cells: those y with y * 64 / height < 2.
 uint32_t stamp_rows(uint32_t height) { return (2 * height + kCellsPerRow - 1) / kCellsPerRow; }
 
+bool sideways(uint32_t turn) { return turn == 90 || turn == 270; }
+
 }  // namespace
 
+FramePoint frame_point(uint32_t turn, uint32_t width, uint32_t height, uint32_t x, uint32_t y) {
+  switch (turn) {
+    case 90:
+      return {height - 1 - y, x};
+    case 180:
+      return {width - 1 - x, height - 1 - y};
+    case 270:
+      return {y, width - 1 - x};
+    default:
+      return {x, y};
+  }
+}
+
+FramePoint upright_point(uint32_t turn, uint32_t frame_width, uint32_t frame_height, uint32_t x,
+                         uint32_t y) {
+  switch (turn) {
+    case 90:
+      return {y, frame_width - 1 - x};
+    case 180:
+      return {frame_width - 1 - x, frame_height - 1 - y};
+    case 270:
+      return {frame_height - 1 - y, x};
+    default:
+      return {x, y};
+  }
+}
+
 std::optional<FrameStamp> decode_frame_stamp(std::span<const uint8_t> rgb565, uint32_t width,
-                                             uint32_t height) {
-  if (width < kMinPictureWidth || height < kMinPictureHeight ||
+                                             uint32_t height, uint32_t turn) {
+  // The upright picture's size.
+  const uint32_t up_width = sideways(turn) ? height : width;
+  const uint32_t up_height = sideways(turn) ? width : height;
+  if (up_width < kMinPictureWidth || up_height < kMinPictureHeight ||
       rgb565.size() / 2 / width < height) {
     return std::nullopt;
   }
   std::array<uint64_t, 2> bits{};
   for (uint32_t i = 0; i < kStampBits; ++i) {
-    const size_t x = size_t{2 * (i % kCellsPerRow) + 1} * width / (2 * kCellsPerRow);
-    const size_t y = size_t{2 * (i / kCellsPerRow) + 1} * height / (2 * kCellsPerRow);
-    const size_t at = (y * width + x) * 2;
+    const uint32_t ux =
+        static_cast<uint32_t>(size_t{2 * (i % kCellsPerRow) + 1} * up_width / (2 * kCellsPerRow));
+    const uint32_t uy =
+        static_cast<uint32_t>(size_t{2 * (i / kCellsPerRow) + 1} * up_height / (2 * kCellsPerRow));
+    const FramePoint p = frame_point(turn, up_width, up_height, ux, uy);
+    const size_t at = (size_t{p.y} * width + p.x) * 2;
     const uint16_t pixel = static_cast<uint16_t>(rgb565[at] | (rgb565[at + 1] << 8));
     const bool one = ((pixel >> 5) & 63) >= 32;  // green carries the most brightness
     bits[i / 64] |= uint64_t{one} << (63 - i % 64);
@@ -63,13 +98,16 @@ std::optional<FrameStamp> decode_frame_stamp(std::span<const uint8_t> rgb565, ui
   return stamp;
 }
 
-void TestPicture::resize(uint32_t width, uint32_t height) {
+void TestPicture::resize(uint32_t width, uint32_t height, uint32_t turn) {
   width = std::max(width, kMinPictureWidth);
   height = std::max(height, kMinPictureHeight);
-  if (width == width_ && height == height_) return;
+  if (turn != 90 && turn != 180 && turn != 270) turn = 0;
+  if (width == width_ && height == height_ && turn == turn_) return;
   width_ = width;
   height_ = height;
+  turn_ = turn;
   pixels_.assign(size_t{width} * height * 2, 0);
+  turned_.assign(turn == 0 ? 0 : pixels_.size(), 0);
   red_by_column_.resize(width);
   for (uint32_t x = 0; x < width; ++x) red_by_column_[x] = rgb565(x * 32 / width, 0, 0);
   full_repaint_ = true;
@@ -142,12 +180,28 @@ void TestPicture::draw(uint32_t number, std::span<const Marker> markers) {
       continue;
     }
     paint_rows(run, number, markers);
+    turn_rows(run);
     run = r;
   }
   paint_rows(run, number, markers);
+  turn_rows(run);
   full_repaint_ = false;
   last_number_ = number;
   last_markers_.assign(markers.begin(), markers.end());
+}
+
+void TestPicture::turn_rows(Rows rows) {
+  if (turn_ == 0) return;
+  const uint32_t frame_width = sideways(turn_) ? height_ : width_;
+  for (uint32_t y = rows.begin; y < std::min(rows.end, height_); ++y) {
+    const uint8_t* src = pixels_.data() + size_t{y} * width_ * 2;
+    for (uint32_t x = 0; x < width_; ++x, src += 2) {
+      const FramePoint p = frame_point(turn_, width_, height_, x, y);
+      uint8_t* dst = turned_.data() + (size_t{p.y} * frame_width + p.x) * 2;
+      dst[0] = src[0];
+      dst[1] = src[1];
+    }
+  }
 }
 
 void TestPicture::stamp(const FrameStamp& stamp) {
@@ -158,6 +212,7 @@ void TestPicture::stamp(const FrameStamp& stamp) {
       put(x, y, bit_at(bits, first_bit + x * kCellsPerRow / width_) ? kWhite : kBlack);
     }
   }
+  turn_rows({0, band_height()});
 }
 
 }  // namespace phonesim

@@ -22,6 +22,12 @@
 //
 // Only the rows that change are redrawn from one frame to the next (the band, where the
 // bar was and is, where markers were and are), so a large frame costs little to draw.
+//
+// A phone sends its mirror video in the screen's natural orientation: when the phone is
+// turned, the picture the user sees upright is stored turned back in the frame (a
+// portrait phone turned to 90 degrees still sends portrait frames), and the receiver turns
+// it upright by the orientation in the header. The picture can be kept turned that way
+// (resize's turn); only the changed rows are turned into the frame.
 #pragma once
 
 #include <cstddef>
@@ -42,10 +48,23 @@ struct FrameStamp {
   bool operator==(const FrameStamp&) const = default;
 };
 
-// Reads the stamp from RGB565 pixels (width * height * 2 bytes, or more); nullopt when
-// the picture is too small or the magic or check does not match.
+// Where pixel (x, y) of an upright picture of width x height lies in the frame that holds
+// it turned back by `turn` degrees (0, 90, 180 or 270; the frame is height x width at 90
+// and 270). Turning that frame clockwise by 360 - turn shows the picture upright.
+struct FramePoint {
+  uint32_t x = 0, y = 0;
+};
+FramePoint frame_point(uint32_t turn, uint32_t width, uint32_t height, uint32_t x, uint32_t y);
+// The other way: the upright picture's pixel at point (x, y) of such a frame of
+// frame_width x frame_height.
+FramePoint upright_point(uint32_t turn, uint32_t frame_width, uint32_t frame_height, uint32_t x,
+                         uint32_t y);
+
+// Reads the stamp from RGB565 pixels (width * height * 2 bytes, or more) of a frame holding
+// the picture turned back by `turn` (0: upright); nullopt when the picture is too small or
+// the magic or check does not match.
 std::optional<FrameStamp> decode_frame_stamp(std::span<const uint8_t> rgb565, uint32_t width,
-                                             uint32_t height);
+                                             uint32_t height, uint32_t turn = 0);
 
 class TestPicture {
  public:
@@ -55,17 +74,20 @@ class TestPicture {
     bool operator==(const Marker&) const = default;
   };
 
-  // Sets the frame size (each at least the minimum); the next draw repaints everything.
-  void resize(uint32_t width, uint32_t height);
+  // Sets the upright picture's size (each at least the minimum) and the turn of the frame
+  // it is sent in (0, 90, 180 or 270; see above); the next draw repaints everything.
+  void resize(uint32_t width, uint32_t height, uint32_t turn = 0);
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }
 
-  // Draws frame `number`'s scene (bar position and colour) with these markers.
+  // Draws frame `number`'s scene (bar position and colour) with these markers (in the
+  // upright picture's pixels).
   void draw(uint32_t number, std::span<const Marker> markers);
   // Writes the stamp band; call right before sending.
   void stamp(const FrameStamp& stamp);
 
-  std::span<const uint8_t> pixels() const { return pixels_; }
+  // The frame as sent: the upright picture turned back by the turn.
+  std::span<const uint8_t> pixels() const { return turn_ == 0 ? pixels_ : turned_; }
 
  private:
   struct Rows {
@@ -76,9 +98,12 @@ class TestPicture {
   Rows marker_rows(const Marker& marker) const;
   void put(uint32_t x, uint32_t y, uint16_t colour);
   void paint_rows(Rows rows, uint32_t number, std::span<const Marker> markers);
+  // Copies the picture's rows into the turned frame (nothing at turn 0).
+  void turn_rows(Rows rows);
 
-  uint32_t width_ = 0, height_ = 0;
-  std::vector<uint8_t> pixels_;
+  uint32_t width_ = 0, height_ = 0, turn_ = 0;
+  std::vector<uint8_t> pixels_;          // the upright picture
+  std::vector<uint8_t> turned_;          // the frame at a turn other than 0
   std::vector<uint16_t> red_by_column_;  // the gradient's red part per column
   bool full_repaint_ = true;
   uint32_t last_number_ = 0;

@@ -17,12 +17,28 @@ uint64_t micros(std::chrono::steady_clock::time_point t) {
 }  // namespace
 
 VideoGeometry video_geometry(const VideoConfig& config, uint32_t orientation) {
-  VideoGeometry g{clamp_side(config.frame_width), clamp_side(config.frame_height),
-                  config.screen_width, config.screen_height, orientation};
+  const uint32_t frame_width = clamp_side(config.frame_width);
+  const uint32_t frame_height = clamp_side(config.frame_height);
+  VideoGeometry g{frame_width,
+                  frame_height,
+                  config.screen_width,
+                  config.screen_height,
+                  orientation,
+                  frame_width,
+                  frame_height,
+                  0,
+                  0};
   if (orientation == 90 || orientation == 270) {
-    std::swap(g.frame_width, g.frame_height);
+    std::swap(g.picture_width, g.picture_height);
     std::swap(g.screen_width, g.screen_height);
   }
+  if (config.type == wire::kTypeCaptureVideo) {
+    g.frame_width = g.picture_width;
+    g.frame_height = g.picture_height;
+  } else if (orientation == 90 || orientation == 180 || orientation == 270) {
+    g.turn = orientation;
+  }
+  g.direction = g.screen_width > g.screen_height ? 1 : 0;
   return g;
 }
 
@@ -89,17 +105,26 @@ void VideoSender::run() {
 }
 
 std::vector<TestPicture::Marker> VideoSender::touch_markers(const VideoGeometry& g) {
-  // Touches are in screen coordinates; the picture is the frame, scaled from the screen.
-  if (core_->touches.total() != touches_seen_) {
+  // Touches are in screen coordinates: of the natural screen with mirror video, of the
+  // screen as sent with capture video. Scaled to the frame, then placed in the upright
+  // picture.
+  const bool natural = g.turn != 0;
+  const uint32_t screen_width = natural ? core_->config.video.screen_width : g.screen_width;
+  const uint32_t screen_height = natural ? core_->config.video.screen_height : g.screen_height;
+  if (core_->touches.total() != touches_seen_ || g.turn != markers_turn_) {
     touches_seen_ = core_->touches.total();
+    markers_turn_ = g.turn;
     markers_.clear();
     for (const PhoneTouch& t : core_->touches.newest(kDrawnTouches)) {
       const auto scale = [](int v, uint32_t to, uint32_t from) {
-        return from == 0 ? 0u : static_cast<uint32_t>(std::max(v, 0)) * uint64_t{to} / from;
+        const uint64_t scaled =
+            from == 0 ? 0u : static_cast<uint32_t>(std::max(v, 0)) * uint64_t{to} / from;
+        return static_cast<uint32_t>(std::min<uint64_t>(scaled, to - 1));
       };
-      markers_.push_back({static_cast<uint32_t>(scale(t.x, g.frame_width, g.screen_width)),
-                          static_cast<uint32_t>(scale(t.y, g.frame_height, g.screen_height)),
-                          t.kind == PhoneTouch::Kind::kUp});
+      const FramePoint p = upright_point(g.turn, g.frame_width, g.frame_height,
+                                         scale(t.x, g.frame_width, screen_width),
+                                         scale(t.y, g.frame_height, screen_height));
+      markers_.push_back({p.x, p.y, t.kind == PhoneTouch::Kind::kUp});
     }
   }
   return markers_;
@@ -107,7 +132,7 @@ std::vector<TestPicture::Marker> VideoSender::touch_markers(const VideoGeometry&
 
 int VideoSender::send_frame(const Frame& frame, Clock::time_point& sent_at) {
   const VideoGeometry& g = frame.geometry;
-  picture_.resize(g.frame_width, g.frame_height);
+  picture_.resize(g.picture_width, g.picture_height, g.turn);
   picture_.draw(frame_number_, touch_markers(g));
   const std::span<const uint8_t> pixels = picture_.pixels();
   // An oversized frame carries its picture four times: twice the head unit's slot for
@@ -122,7 +147,7 @@ int VideoSender::send_frame(const Frame& frame, Clock::time_point& sent_at) {
        .frame_height = g.frame_height,
        .format = config.format,
        .orientation = g.orientation,
-       .direction = g.frame_width > g.frame_height ? 1u : 0u,
+       .direction = g.direction,
        .payload_length = payload});
   sent_at = Clock::now();
   picture_.stamp({.frame_number = frame_number_, .send_time_us = micros(sent_at)});

@@ -16,9 +16,15 @@ namespace phonesim {
 // How many of the newest touches the picture shows.
 constexpr size_t kDrawnTouches = 16;
 
-// The frame and screen sizes as sent at an orientation (turned at 90 and 270).
+// The frame and screen sizes as sent at an orientation. The screen is sent as the user
+// sees it (turned at 90 and 270). Mirror video (type 1) keeps the frame in the screen's
+// natural orientation with the upright picture turned back in it (turn = orientation);
+// capture video (type 6) sends the picture upright, the frame turned with the screen.
 struct VideoGeometry {
   uint32_t frame_width, frame_height, screen_width, screen_height, orientation;
+  uint32_t picture_width, picture_height;  // the upright picture
+  uint32_t turn;                           // of the picture in the frame
+  uint32_t direction;                      // 1 when the screen is wider than high
 };
 VideoGeometry video_geometry(const VideoConfig& config, uint32_t orientation);
 
@@ -57,6 +63,7 @@ class VideoSender {
   TestPicture picture_;
   uint32_t frame_number_ = 0;
   size_t touches_seen_ = 0;
+  uint32_t markers_turn_ = 0;  // the turn the markers were placed for
   std::vector<TestPicture::Marker> markers_;
 };
 

@@ -37,7 +37,8 @@ std::string events_dir() {
 }  // namespace
 
 std::string named_event_path(std::string_view name) {
-  return runtime_dir() + "/events/" + sanitize_name(name);
+  const std::string runtime = runtime_dir();
+  return runtime.empty() ? std::string() : runtime + "/events/" + sanitize_name(name);
 }
 
 NamedEvent::~NamedEvent() { close(); }

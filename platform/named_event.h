@@ -10,7 +10,7 @@
 
 namespace platform {
 
-// <runtime dir>/events/<sanitised name>.
+// <runtime dir>/events/<sanitised name>; "" when the runtime folder is refused.
 std::string named_event_path(std::string_view name);
 
 class NamedEvent {

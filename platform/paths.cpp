@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "platform/platform.h"
 #include "platform/platform_log.h"
@@ -58,38 +56,38 @@ const char* unsafe_reason(const std::string& path) {
   return nullptr;
 }
 
-// The private folders of the process. A refused folder is replaced by a fresh one for
-// the rest of the process, so that every object keeps being found in the same place.
-class PrivateDirs {
- public:
-  std::string get(std::string_view wanted_path) {
-    const std::string wanted = normalize_dir(wanted_path);
-    std::lock_guard<std::mutex> lock(mu_);  // guards replacements_
-    auto it = replacements_.find(wanted);
-    if (it != replacements_.end() && unsafe_reason(it->second) == nullptr) return it->second;
-    if (it == replacements_.end()) {
-      const char* why = make_dirs(wanted) ? unsafe_reason(wanted) : "cannot be created";
-      if (why == nullptr) return wanted;
-      PLATFORM_ERROR("folder %s refused: it %s\n", wanted.c_str(), why);
-    }
-    std::string fresh = env_or("TMPDIR", "/tmp") + "/kslink-XXXXXX";
-    if (::mkdtemp(fresh.data()) == nullptr) {
-      PLATFORM_ERROR("no private folder for %s: mkdtemp errno %d\n", wanted.c_str(), errno);
-      return std::string();
-    }
-    PLATFORM_WARNING("using %s instead of %s\n", fresh.c_str(), wanted.c_str());
-    replacements_[wanted] = fresh;
-    return fresh;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> replacements_;  // refused folder -> its replacement
+// The folder and, when it must not be used, why.
+struct DirCheck {
+  std::string path;
+  std::string why;  // "" when the folder may be used
 };
 
-PrivateDirs& private_dirs() {
-  static PrivateDirs dirs;
-  return dirs;
+DirCheck check_dir(std::string_view wanted_path) {
+  DirCheck check{normalize_dir(wanted_path), std::string()};
+  if (!make_dirs(check.path)) {
+    check.why = std::string("cannot be created: ") + std::strerror(errno);
+  } else if (const char* why = unsafe_reason(check.path)) {
+    check.why = why;
+  }
+  return check;
+}
+
+// The folder, or "" (logged) when it is refused. A refused folder is never replaced by
+// another one: the programs that meet through it would each pick a different one.
+std::string private_dir(std::string_view wanted_path) {
+  const DirCheck check = check_dir(wanted_path);
+  if (check.why.empty()) return check.path;
+  PLATFORM_ERROR("folder %s refused: it %s\n", check.path.c_str(), check.why.c_str());
+  return std::string();
+}
+
+std::string wanted_runtime_dir() {
+  std::string wanted = env_or("KSLINK_RUNTIME_DIR", "");
+  if (wanted.empty()) {
+    const std::string xdg = env_or("XDG_RUNTIME_DIR", "");
+    wanted = xdg.empty() ? "/tmp/kslink-" + std::to_string(::geteuid()) : xdg + "/kslink";
+  }
+  return wanted;
 }
 
 bool is_name_char(char c) {
@@ -114,13 +112,11 @@ std::string fixed_path(std::string_view path) {
 
 std::string namespace_prefix() { return sanitize_name(env_or("KSLINK_NAMESPACE", "kslink")); }
 
-std::string runtime_dir() {
-  std::string wanted = env_or("KSLINK_RUNTIME_DIR", "");
-  if (wanted.empty()) {
-    const std::string xdg = env_or("XDG_RUNTIME_DIR", "");
-    wanted = xdg.empty() ? "/tmp/kslink-" + std::to_string(::geteuid()) : xdg + "/kslink";
-  }
-  return private_dirs().get(wanted);
+std::string runtime_dir() { return private_dir(wanted_runtime_dir()); }
+
+std::string runtime_dir_problem() {
+  const DirCheck check = check_dir(wanted_runtime_dir());
+  return check.why.empty() ? std::string() : "runtime folder " + check.path + " " + check.why;
 }
 
 std::string state_dir() {
@@ -130,7 +126,7 @@ std::string state_dir() {
     if (runtime.empty()) return std::string();
     wanted = runtime + "/state";
   }
-  return private_dirs().get(wanted);
+  return private_dir(wanted);
 }
 
 std::string sanitize_name(std::string_view name) {

@@ -60,9 +60,12 @@ std::string fixed_path(std::string_view path);
 std::string namespace_prefix();
 // KSLINK_RUNTIME_DIR, else $XDG_RUNTIME_DIR/kslink, else /tmp/kslink-<uid>; created 0700.
 // A folder that is not a real folder owned by this user, or that others may write, is
-// refused: the result is then a fresh private folder from mkdtemp (the same one for the
-// rest of the process), or "" when none can be made.
+// refused: the result is then "" (logged), never another folder, since the programs that
+// meet through it would each pick their own.
 std::string runtime_dir();
+// Why the runtime folder cannot be used ("runtime folder /run/x is not owned by this
+// user"), or "" when it can. Programs that share named objects refuse to start on it.
+std::string runtime_dir_problem();
 // KSLINK_STATE_DIR, else <runtime dir>/state; created 0700, refused like the runtime dir.
 std::string state_dir();
 // A name shared with other programs: characters outside [A-Za-z0-9_.-] become '_'.

@@ -2,6 +2,7 @@
 #include "platform/shared_memory.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,11 +67,12 @@ SharedMemory::OpenResult SharedMemory::open(std::string_view name, size_t size) 
     map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) why = "cannot be mapped";
   }
-  ::close(fd);
   if (why != nullptr) {
+    ::close(fd);
     PLATFORM_ERROR("shared memory %s refused: it %s\n", full_name_.c_str(), why);
     return kFailed;
   }
+  fd_ = fd;
   data_ = static_cast<uint8_t*>(map);
   size_ = size;
   device_ = st.st_dev;
@@ -80,6 +82,8 @@ SharedMemory::OpenResult SharedMemory::open(std::string_view name, size_t size) 
 
 void SharedMemory::close() {
   if (data_ != nullptr) ::munmap(data_, size_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   data_ = nullptr;
   size_ = 0;
 }
@@ -98,8 +102,21 @@ bool SharedMemory::is_named() const {
   return same;
 }
 
+// The check and the removal are one step for every process that removes this object this
+// way: they hold the object's own file lock across both, so that none of them can remove a
+// new object made under the name between another's check and its removal.
 bool SharedMemory::unlink_if_named() const {
-  return is_named() && ::shm_unlink(full_name_.c_str()) == 0;
+  if (fd_ < 0) return false;
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      PLATFORM_ERROR("shared memory %s: lock failed: %s\n", full_name_.c_str(),
+                     std::strerror(errno));
+      return false;
+    }
+  }
+  const bool removed = is_named() && ::shm_unlink(full_name_.c_str()) == 0;
+  ::flock(fd_, LOCK_UN);
+  return removed;
 }
 
 }  // namespace platform

@@ -36,9 +36,11 @@ class SharedMemory {
   // Whether the name still names the object mapped here (not removed, nor made again).
   bool is_named() const;
   // Removes the name only while it still names the object mapped here. false otherwise.
+  // Check and removal are one step against every other caller of this on the same object.
   bool unlink_if_named() const;
 
  private:
+  int fd_ = -1;  // kept open while mapped, for unlink_if_named's file lock
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   std::string full_name_;

@@ -1,6 +1,8 @@
 // Robust process-shared mutex in its own shared memory object.
 #include "platform/shared_mutex.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -89,9 +91,19 @@ void SharedMutex::close() {
   memory_.close();
 }
 
-SharedMutex::LockResult SharedMutex::lock() {
+SharedMutex::LockResult SharedMutex::lock(const StopCheck& stop) {
   if (mutex_ == nullptr) return LockResult::kFailed;
-  const int rc = pthread_mutex_lock(mutex_);
+  int rc = pthread_mutex_trylock(mutex_);
+  while (rc == EBUSY) {
+    if (stop && stop()) return LockResult::kStopped;
+    timespec until{};
+    ::clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += static_cast<long>(kLockStepMs) * 1000000L;
+    until.tv_sec += until.tv_nsec / 1000000000L;
+    until.tv_nsec %= 1000000000L;
+    rc = pthread_mutex_timedlock(mutex_, &until);
+    if (rc == ETIMEDOUT) rc = EBUSY;
+  }
   if (rc == 0) return LockResult::kLocked;
   if (rc == EOWNERDEAD) {
     pthread_mutex_consistent(mutex_);

@@ -16,5 +16,7 @@ bool message_params_to_wire(uint64_t* wparam, int64_t* lparam);
 std::unique_ptr<WindowSystem> make_headless_window_system(int screen_width, int screen_height);
 // display_name null: the DISPLAY variable. Null (logged) when the display cannot be opened.
 std::unique_ptr<WindowSystem> make_x11_window_system(const char* display_name);
+// True when a connection to the display (null: DISPLAY) opens; closed again, nothing logged.
+bool x11_display_opens(const char* display_name);
 
 }  // namespace platform::detail

@@ -9,7 +9,9 @@
 // as a parameter is the X11 window id. Pointer input arrives as messages too: 512 move
 // (with the first button held), 513 first button down, 514 first button up, the second
 // parameter holding x in its low 16 bits and y in its high 16 bits (window pixels,
-// signed); the window manager's close request arrives as 16. Every posted message, from
+// signed); the window manager's close request arrives as 16; a change of one of this
+// process's windows' size (by the window manager or another client) arrives as 5 with the
+// new size (size_lparam). Every posted message, from
 // this process or another, comes out of get_message in order with the pointer input.
 //
 // Both parameters travel as 32-bit words, as on the head unit: a first parameter above
@@ -32,10 +34,33 @@
 
 namespace platform {
 
+class Event;
+
+// Whether the windows are meant for a display: KSLINK_WINDOW=x11, or a DISPLAY set while
+// KSLINK_WINDOW is not "headless". WindowSystem::open() falls back to headless when such a
+// display cannot be opened (x11 forced: fails), so a product that must show its windows
+// waits for the display first.
+bool display_wanted();
+
+// How wait_for_display ended.
+enum class DisplayWait {
+  kReady,      // the display opens
+  kNotWanted,  // no display is wanted (display_wanted() is false): nothing to wait for
+  kTimedOut,   // it did not open within the time-out
+  kStopped,    // the stop event was set
+};
+// Waits until the wanted display can be opened, trying every retry_ms, for at most
+// timeout_ms (kWaitInfinite: no limit), returning as soon as stop (may be null) is set;
+// the stop event is looked at, not consumed. Each try opens and closes a connection (a
+// local display answers at once). Logs once that it waits and once how it ended.
+DisplayWait wait_for_display(int timeout_ms, Event* stop, int retry_ms = 500);
+const char* to_string(DisplayWait result);
+
 using WindowId = uint64_t;  // X11 window id, or a headless window's number; 0 = none
 
 enum : uint32_t {
   kWmDestroy = 2,
+  kWmSize = 5,  // the window's size now: width in the low 16 bits of the second parameter
   kWmClose = 16,
   kWmMouseMove = 512,
   kWmLButtonDown = 513,
@@ -56,6 +81,13 @@ constexpr int64_t pointer_lparam(int x, int y) {
 }
 constexpr int pointer_x(int64_t lparam) { return static_cast<int16_t>(lparam & 0xFFFF); }
 constexpr int pointer_y(int64_t lparam) { return static_cast<int16_t>((lparam >> 16) & 0xFFFF); }
+// The second parameter of a size message (width low, height high, 16 bits each), and back.
+constexpr int64_t size_lparam(int width, int height) {
+  return static_cast<int64_t>((static_cast<uint32_t>(static_cast<uint16_t>(height)) << 16) |
+                              static_cast<uint16_t>(width));
+}
+constexpr int size_width(int64_t lparam) { return static_cast<int>(lparam & 0xFFFF); }
+constexpr int size_height(int64_t lparam) { return static_cast<int>((lparam >> 16) & 0xFFFF); }
 
 class WindowSystem {
  public:

@@ -20,8 +20,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -162,7 +162,7 @@ class X11WindowSystem final : public WindowSystem {
       return 0;
     }
     std::lock_guard<std::mutex> lock(mu_);
-    own_windows_.insert(window);
+    own_windows_[window] = {width, height};
     return window;
   }
 
@@ -453,6 +453,22 @@ class X11WindowSystem final : public WindowSystem {
         *out = WindowMessage{m.window, kWmMouseMove, 0, pointer_lparam(m.x, m.y)};
         return true;
       }
+      case ConfigureNotify: {
+        const XConfigureEvent& c = event.xconfigure;
+        if (c.window != c.event) return false;  // a child's notice
+        {
+          // Only a change of size is a message; a move or a restacking is not.
+          std::lock_guard<std::mutex> lock(mu_);
+          const auto own = own_windows_.find(c.window);
+          if (own == own_windows_.end() ||
+              (own->second.width == c.width && own->second.height == c.height)) {
+            return false;
+          }
+          own->second = {c.width, c.height};
+        }
+        *out = WindowMessage{c.window, kWmSize, 0, size_lparam(c.width, c.height)};
+        return true;
+      }
       case DestroyNotify: {
         const XDestroyWindowEvent& d = event.xdestroywindow;
         if (d.window != d.event) return false;  // a child's notice
@@ -479,8 +495,12 @@ class X11WindowSystem final : public WindowSystem {
   Event recheck_;  // set after a round trip or a loss: the loop looks at the queue again
   std::atomic<bool> lost_{false};
   std::atomic<bool> loss_seen_by_loop_{false};
-  std::mutex mu_;                 // guards own_windows_ and egl_display_
-  std::set<Window> own_windows_;  // windows this process created and has not destroyed
+  struct Size {
+    int width, height;
+  };
+  std::mutex mu_;  // guards own_windows_ and egl_display_
+  // Windows this process created and has not destroyed, with the size last reported.
+  std::map<Window, Size> own_windows_;
   Display* egl_display_ = nullptr;
 };
 
@@ -488,6 +508,14 @@ class X11WindowSystem final : public WindowSystem {
 
 std::unique_ptr<WindowSystem> make_x11_window_system(const char* display_name) {
   return X11WindowSystem::make(display_name);
+}
+
+bool x11_display_opens(const char* display_name) {
+  init_xlib();
+  Display* display = XOpenDisplay(display_name);
+  if (display == nullptr) return false;
+  XCloseDisplay(display);
+  return true;
 }
 
 }  // namespace platform::detail

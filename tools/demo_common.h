@@ -23,6 +23,8 @@ void step(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int run_simulated_walk();
 // The ADB steps before the accessory switch: key pair, authentication, a shell command.
 int run_adb_steps(phonesim::Phone& phone);
+// The phone's tone played into a WAV file in the runtime folder (--audio wav).
+int run_audio_to_wav();
 // A real phone through libusb: looks for one for up to wait_seconds and says what it found.
 int look_for_real_phone(int wait_seconds);
 

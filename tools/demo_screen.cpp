@@ -7,6 +7,9 @@
 // snapshot there, right after a swap, where the renderer's context is current.
 #include "tools/demo_screen.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +27,7 @@
 #include "frontend/hu/hu_main.h"
 #include "frontend/hu/snapshot_png.h"
 #include "libkslink/ks_link.h"
+#include "libkslink_utils/src/kslink_util_cfg.h"
 #include "phonesim/phone.h"
 #include "platform/platform.h"
 #include "platform/window_system.h"
@@ -57,6 +61,7 @@ struct DrawnFrames {
   std::string snapshot_path;  // set: write the snapshot once the awaited image was seen
   bool snapshot_done = false;
   bool snapshot_ok = false;
+  std::string snapshot_error;  // why it was not written
 };
 
 void on_frame_drawn(AmaVideoRender* render, int width, int height, void* context) {
@@ -69,7 +74,8 @@ void on_frame_drawn(AmaVideoRender* render, int width, int height, void* context
     frames->changed.notify_all();
   }
   if (!frames->snapshot_path.empty() && !frames->snapshot_done) {
-    frames->snapshot_ok = snapshot_window_png(render, width, height, frames->snapshot_path);
+    frames->snapshot_ok =
+        snapshot_window_png(render, width, height, frames->snapshot_path, &frames->snapshot_error);
     frames->snapshot_done = true;
     frames->changed.notify_all();
   }
@@ -106,6 +112,38 @@ void point_root_at_bitmaps() {
   step("screen: bitmaps below %s (KSLINK_ROOT)", root.c_str());
 }
 
+std::string display_name() {
+  const char* display = std::getenv("DISPLAY");
+  return display != nullptr && *display != '\0' ? display : "(DISPLAY unset)";
+}
+
+// The demo's log file when the link logs into a file ("" when it logs to standard output).
+std::string log_file() {
+  char* conf = kslink_cfg_path();
+  char flag[8] = {}, path[512] = {};
+  kslink_cfg_read_string("libforkslink", "logPrint_Flag", flag, sizeof flag, "2", conf);
+  kslink_cfg_read_string("libforkslink", "log_path", path, sizeof path, "", conf);
+  std::free(conf);
+  return std::string(flag) == "1" ? path : "";
+}
+
+// Starts the mirror window. The upgrade channel it joins prints a line or two on standard
+// output as it does; in the demo they belong in the log, not among the steps.
+bool start_window() {
+  const std::string log = log_file();
+  std::fflush(stdout);
+  const int saved = log.empty() ? -1 : ::dup(STDOUT_FILENO);
+  const int to_log = saved < 0 ? -1 : ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (to_log >= 0) ::dup2(to_log, STDOUT_FILENO);
+  const bool started = CreareHUWindow() == 1;
+  if (to_log >= 0) {
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(to_log);
+  }
+  if (saved >= 0) ::close(saved);
+  return started;
+}
+
 std::string default_snapshot_path() {
   return (fs::path(platform::runtime_dir()) / "snapshot.png").string();
 }
@@ -113,7 +151,8 @@ std::string default_snapshot_path() {
 // Headless: once the start page gave way to the handle, a tap on it opens the bar; the
 // first frame that shows the open bar is written as a PNG.
 int take_snapshot(DrawnFrames& frames, const std::string& path) {
-  if (!await_drawn(frames, e2e::bar_image(false), "")) {
+  const e2e::BarImage handle = e2e::bar_image(false);
+  if (!await_drawn(frames, handle, "")) {
     step("FAILED: the button bar's handle did not appear");
     return kExitWalkFailed;
   }
@@ -122,7 +161,13 @@ int take_snapshot(DrawnFrames& frames, const std::string& path) {
   const int64_t at = platform::pointer_lparam(kHandleX, kHandleY);
   ws->post_message(window, platform::kWmLButtonDown, 1, at);
   ws->post_message(window, platform::kWmLButtonUp, 0, at);
-  step("screen: handle shown; a tap on it posted to the mirror window");
+  if (handle.rgba.empty()) {
+    step(
+        "screen: the handle's bitmap cannot be read, so it cannot be seen; a tap posted "
+        "where it would be");
+  } else {
+    step("screen: handle shown; a tap on it posted to the mirror window");
+  }
   const e2e::BarImage open_bar = e2e::bar_image(true);
   if (open_bar.rgba.empty()) step("screen: no bitmaps of the bar; the snapshot shows none");
   if (!await_drawn(frames, open_bar, path)) {
@@ -130,7 +175,7 @@ int take_snapshot(DrawnFrames& frames, const std::string& path) {
     return kExitWalkFailed;
   }
   if (!frames.snapshot_ok) {
-    step("FAILED: snapshot not written to %s", path.c_str());
+    step("FAILED: snapshot not written to %s: %s", path.c_str(), frames.snapshot_error.c_str());
     return kExitWalkFailed;
   }
   std::printf("snapshot: %s\n", path.c_str());
@@ -179,8 +224,10 @@ int run_screen(const ScreenOptions& options) {
   DrawnFrames frames;
   hu_set_frame_drawn_hook(on_frame_drawn, &frames);
   int code = kExitWalkFailed;
-  if (CreareHUWindow() != 1) {
-    step("FAILED: the mirror window did not start");
+  const bool window_started = start_window();
+  if (!window_started) {
+    step("FAILED: the mirror window did not start%s",
+         platform::display_wanted() ? ": the X display cannot be opened (KSLINK_WINDOW=x11)" : "");
   } else if (StartHUMain(config.vid, config.pid) != 1) {
     step("FAILED: the head unit did not start");
   } else if (!wait_until([&] { return hu_mirror_window() != 0 && frames.count.load() > 0; },
@@ -188,6 +235,10 @@ int run_screen(const ScreenOptions& options) {
     step("FAILED: no frame drawn in the mirror window");
   } else {
     const bool headless = hu_window_system()->headless();
+    if (headless && platform::display_wanted()) {
+      step("screen: the X display %s cannot be opened: the mirror window is drawn off screen",
+           display_name().c_str());
+    }
     step("screen: frames drawn in the mirror window (%s)", headless ? "headless" : "X11");
     // As the HMI does once the phone is linked: link in (start page, then the bar's handle).
     hu_window_system()->post_message(hu_mirror_window(), kMsgLinkControl, 4, 0);

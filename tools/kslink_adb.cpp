@@ -2,6 +2,7 @@
 // by hand and for tests. It uses the library exactly as the head unit does.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "libaoa/usb_aoa.h"
 #include "libaoa/usb_aoa_adb.h"
 #include "libaoa/usb_aoa_adb_keys.h"
+#include "libkslink_utils/src/kslink_util_log.h"
 #include "phonesim/phone.h"
 #include "usb/virtual_bus.h"
 
@@ -41,9 +43,12 @@ constexpr const char* kUsageText =
     "-s usb (default) opens the first phone on the USB backend (KSLINK_USB_BACKEND);\n"
     "-s tcp:HOST:PORT connects to a phone's network adbd.\n"
     "--keys DIR names the key folder (default: key_path of the configuration).\n"
-    "--timeout MS bounds connecting, the wait for the user's decision and each answer\n"
-    "  the phone owes (opening a stream, taking a write, file copies); a shell command's\n"
-    "  output is waited for as long as the command runs.\n"
+    "--timeout MS bounds the whole operation: connecting, the wait for the user's decision\n"
+    "  and every answer the phone owes (opening a stream, taking a write, file copies)\n"
+    "  end within MS of the start; a shell command's output is waited for as long as the\n"
+    "  command runs.\n"
+    "KSLINK_DEBUG=xadb:5 prints the ADB host's log lines (module tag xadb; levels 0 to 5)\n"
+    "  on standard error.\n"
     "Exit status: 0 done, 1 failed, 2 usage, 3 no device, 4 key refused, 5 the phone\n"
     "reported a failure, 6 time-out.\n";
 
@@ -177,6 +182,7 @@ int run(int argc, char** argv) {
       adb::Options options;
       options.auth_wait_ms = static_cast<unsigned>(ms);
       options.stream_wait_ms = static_cast<unsigned>(ms);
+      options.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
       adb::set_options(options);
     } else {
       break;
@@ -233,7 +239,12 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Log lines only for the modules KSLINK_DEBUG lists, on standard error: standard output
+  // carries what the phone printed.
+  const char* debug = std::getenv("KSLINK_DEBUG");
+  if (debug != nullptr && *debug != '\0') kslink_log_init("/dev/stderr", 0);
   int r = run(argc, argv);
   std::fflush(stdout);
+  kslink_log_deinit();
   return r;
 }

@@ -1,6 +1,8 @@
 // The demo program: runs the head unit's link on the USB backend that KSLINK_USB_BACKEND
 // names and prints each step with its time. "virtual": the simulated phone's whole road on
 // the virtual bus. "libusb" (the default): looks for a real phone and says what it found.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "libkslink_utils/src/kslink_util_log.h"
 #include "platform/platform.h"
@@ -28,7 +31,8 @@ constexpr int kDefaultWaitSeconds = 10;
 constexpr int kMaxWaitSeconds = 3600;
 
 constexpr const char kUsage[] =
-    "Usage: kslink_demo [--wait SECONDS] [--seconds N] [--snapshot PATH] [--help]\n"
+    "Usage: kslink_demo [--wait SECONDS] [--seconds N] [--snapshot PATH] [--audio wav]\n"
+    "                   [--help]\n"
     "\n"
     "Runs the head unit's link on the USB backend named by KSLINK_USB_BACKEND:\n"
     "  virtual  the in-process virtual bus with a simulated phone: the phone is switched\n"
@@ -49,6 +53,9 @@ constexpr const char kUsage[] =
     "                  (default 60)\n"
     "  --snapshot PATH where the headless run writes its PNG (default snapshot.png in\n"
     "                  the runtime folder)\n"
+    "  --audio wav     virtual: after the walk, a phone with accessory audio plays its\n"
+    "                  tone for 2 s into phone-audio.wav in the runtime folder; prints\n"
+    "                  \"audio: PATH (N.N s)\"\n"
     "  --help          show this text\n"
     "\n"
     "Environment:\n"
@@ -77,6 +84,7 @@ struct Options {
   Backend backend = Backend::kLibusb;
   int wait_seconds = kDefaultWaitSeconds;
   ScreenOptions screen;
+  bool audio_wav = false;
   bool help = false;
 };
 
@@ -99,6 +107,22 @@ const char* option_value(int argc, char** argv, int& i, std::string_view name) {
   return nullptr;
 }
 
+// Why a snapshot cannot be written at path (its folder is missing, not a folder or not
+// writable), or "" when it can; checked before the long run, not at its end.
+std::string snapshot_folder_problem(const char* path) {
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  const auto status = std::filesystem::status(folder, ec);
+  if (!std::filesystem::exists(status)) return "the folder " + folder.string() + " does not exist";
+  if (!std::filesystem::is_directory(status)) return folder.string() + " is not a folder";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return "the folder " + folder.string() + " is not writable";
+  }
+  if (std::filesystem::is_directory(path, ec)) return "a folder, not a file";
+  return "";
+}
+
 // Fills `options` from the command line and the environment; false after printing what
 // was wrong.
 bool parse(int argc, char** argv, Options& options) {
@@ -118,9 +142,19 @@ bool parse(int argc, char** argv, Options& options) {
                      kMaxScreenSeconds, seconds);
         return false;
       }
+    } else if (const char* audio = option_value(argc, argv, i, "--audio")) {
+      if (std::string_view(audio) != "wav") {
+        std::fprintf(stderr, "kslink_demo: --audio takes wav, not \"%s\"\n", audio);
+        return false;
+      }
+      options.audio_wav = true;
     } else if (const char* path = option_value(argc, argv, i, "--snapshot")) {
       if (*path == '\0') {
         std::fprintf(stderr, "kslink_demo: --snapshot takes a file path\n");
+        return false;
+      }
+      if (const std::string problem = snapshot_folder_problem(path); !problem.empty()) {
+        std::fprintf(stderr, "kslink_demo: --snapshot %s: %s\n", path, problem.c_str());
         return false;
       }
       options.screen.snapshot_path = path;
@@ -191,11 +225,19 @@ int main(int argc, char** argv) {
     std::fputs(demo::kUsage, stdout);
     return demo::kExitOk;
   }
+  // Its named events and files live there; another folder would miss the HMI's.
+  if (const std::string problem = platform::runtime_dir_problem(); !problem.empty()) {
+    std::printf("error: %s\n", problem.c_str());
+    return 1;
+  }
   demo::prepare_config();
   LogInitialize();
   int code = options.backend == demo::Backend::kVirtual
                  ? demo::run_simulated_walk()
                  : demo::look_for_real_phone(options.wait_seconds);
+  if (options.backend == demo::Backend::kVirtual && code == demo::kExitOk && options.audio_wav) {
+    code = demo::run_audio_to_wav();
+  }
   if (options.backend == demo::Backend::kVirtual && code == demo::kExitOk) {
     code = demo::run_screen(options.screen);
   }

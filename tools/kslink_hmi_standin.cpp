@@ -170,8 +170,9 @@ void usage(std::FILE* out) {
       "The mirror window is the one whose handle came with 4281, else the window titled\n"
       "\"%s\". Window messages need an X display (DISPLAY); without one only\n"
       "the named events work. KSLINK_RUNTIME_DIR and KSLINK_NAMESPACE must match the\n"
-      "head unit's. Exit status: 0 after quit, end of input or a signal, 1 when it\n"
-      "cannot be set up, 2 on bad usage.\n",
+      "head unit's; a runtime folder that is not a private folder of this user is\n"
+      "refused. Exit status: 0 after quit, end of input or a signal, 1 when it cannot be\n"
+      "set up, 2 on bad usage.\n",
       kMirrorTitle);
 }
 
@@ -425,6 +426,7 @@ int main(int argc, char** argv) {
   const int parsed = parse_options(argc, argv, &options);
   if (parsed != 0) return parsed < 0 ? 0 : parsed;
   standin::init_logging();
+  if (!standin::runtime_dir_usable()) return 1;
   standin::Signals signals({SIGTERM, SIGINT});  // before any thread starts
   HmiStandin hmi(options);
   if (!hmi.start()) return 1;

@@ -2,11 +2,12 @@
 // queues by their published names and reads and writes the 16-byte messages itself, as a
 // monitor written by others would. It answers its exit-begin event with its exit end and
 // leaves, and it watches the host process (the head-unit part lives in it): when that
-// process ends it tells the upgrade program that the head-unit part exited. Ends on
+// process ends it tells the upgrade program that the head-unit part exited. What waits in
+// its queue when it starts was sent to an earlier monitor and is discarded. Ends on
 // SIGTERM or SIGINT. It prints the line "joined" once its queues are open; its other lines
 // begin with "monitor: ".
 //
-//   kslink-monitor-standin [--watch NAME]     (NAME defaults to QivLink.exe)
+//   kslink-monitor-standin [--watch NAME]     (NAME defaults to qivmain, the host)
 #include <fcntl.h>
 #include <mqueue.h>
 #include <poll.h>
@@ -107,6 +108,17 @@ bool send_to_upgrade(int fd, uint32_t event, int32_t param) {
   return false;
 }
 
+// Messages that wait when the monitor starts were meant for one that ran before (killed
+// before it read them, say): acting on them would, for example, end this one at once.
+void discard_left_messages(int fd) {
+  uint8_t message[kMessageSize];
+  ssize_t n;
+  while ((n = ::mq_receive(fd, reinterpret_cast<char*>(message), sizeof message, nullptr)) >= 0) {
+    standin::say(kTag, "left from an earlier run, discarded: event %u",
+                 n == static_cast<ssize_t>(kMessageSize) ? get_le32(message + 8) : 0u);
+  }
+}
+
 // A descriptor that becomes readable when the named process ends; -1 when none runs.
 int watch_process(const std::string& name) {
   std::vector<int> pids;
@@ -120,7 +132,7 @@ int watch_process(const std::string& name) {
 
 int main(int argc, char** argv) {
   standin::Signals signals({SIGTERM, SIGINT});
-  std::string watched = "QivLink.exe";
+  std::string watched = "qivmain";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--watch") == 0 && i + 1 < argc) {
       watched = argv[++i];
@@ -133,6 +145,7 @@ int main(int argc, char** argv) {
   const int in = open_queue("MSQ_UPG_TO_MONITOR", O_RDONLY);
   const int out = open_queue("MSQ_MONITOR_TO_UPG", O_WRONLY);
   if (in < 0 || out < 0) return 1;
+  discard_left_messages(in);
   standin::print("joined");
 
   int host = -1;  // pidfd of the watched process

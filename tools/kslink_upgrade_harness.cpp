@@ -2,7 +2,9 @@
 // part (3), until the real host joins them. With --package the head-unit part asks for an
 // upgrade transfer once joined and sends FILE chunk by chunk through the package memory;
 // the HMI starts the upgrade program, begins the transfer, asks for the update when the
-// transfer succeeded, and leaves when asked to exit. Ends on SIGTERM or SIGINT.
+// transfer succeeded, and leaves when asked to exit. Ends on SIGTERM or SIGINT. An upgrade
+// program that already runs in the namespace is not started a second time: the transfer
+// begins with that one.
 //
 //   kslink-upgrade-harness [--package FILE [--pause-after N]]
 //   kslink-upgrade-harness --remove-objects
@@ -27,7 +29,6 @@
 
 namespace {
 
-constexpr const char* kUpgradeProcess = "upgrade.exe";
 constexpr int kAckPollMs = 100;        // how often a missing answer checks the upgrade program
 constexpr int kAckDeadlineMs = 10000;  // a chunk not stored by then ends the transfer
 
@@ -57,6 +58,10 @@ class PackageSender {
   void resume() {
     update([&] { resumed_ = true; });
   }
+  // The upgrade program ended the transfer before it began (it has no package memory).
+  void refused(int result) {
+    update([&] { refused_ = result; });
+  }
 
  private:
   template <typename F>
@@ -71,8 +76,12 @@ class PackageSender {
   void run() {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return begun_ || stopping_; });
+      changed_.wait(lock, [&] { return begun_ || refused_ || stopping_; });
       if (stopping_) return;
+      if (!begun_) {
+        standin::say("hu", "transfer refused: result %d", *refused_);
+        return;
+      }
     }
     long long sent = 0;
     const int result = send_all(&sent);
@@ -130,7 +139,8 @@ class PackageSender {
         return -1;
       }
       lock.unlock();
-      const bool gone = platform::find_processes(kUpgradeProcess, nullptr) == 0;
+      const bool gone =
+          platform::find_processes(upg::process_name(UPG_CHARACTER_UPG), nullptr) == 0;
       lock.lock();
       if (gone && !answer_) {
         standin::say("hu", "the upgrade program is gone");
@@ -144,10 +154,11 @@ class PackageSender {
   const std::string path_;
   const int pause_after_;  // -1: no pause
   std::thread thread_;
-  std::mutex mutex_;  // guards begun_, answer_, resumed_, stopping_
+  std::mutex mutex_;  // guards begun_, refused_, answer_, resumed_, stopping_
   std::condition_variable changed_;
   bool begun_ = false;
-  std::optional<int> answer_;  // the upgrade program's answer to the chunk in flight
+  std::optional<int> refused_;  // the result the transfer ended with before it began
+  std::optional<int> answer_;   // the upgrade program's answer to the chunk in flight
   bool resumed_ = false;
   bool stopping_ = false;
 };
@@ -159,6 +170,12 @@ int hmi_event(int event, int param) {
   switch (event) {
     case UPG_EVENT_TYPE_KLUPG_TRAN_REQ:
       standin::say("hmi", "transfer requested");
+      // A second upgrade program would share the queues and the package memory with the
+      // first: the one that runs (and has announced itself already) takes the transfer.
+      if (platform::find_processes(upg::process_name(UPG_CHARACTER_UPG), nullptr) > 0) {
+        standin::say("hmi", "upgrade program already running");
+        return KslinkUpgTransferPkgBegin(UPG_CHARACTER_HMI);
+      }
       if (KslinkUpgStartProcess(UPG_CHARACTER_UPG) != 0) {
         standin::say("hmi", "upgrade program not started");
       }
@@ -193,6 +210,8 @@ int hu_event(int event, int param) {
     g_sender->begin();
   } else if (event == UPG_EVENT_TYPE_PACKAGE_DATA_STORED && g_sender != nullptr) {
     g_sender->stored(param);
+  } else if (event == UPG_EVENT_TYPE_TRANSFER_PACKAGE_END && g_sender != nullptr) {
+    g_sender->refused(param);
   } else {
     standin::say("hu", "event %d: %d", event, param);
   }

@@ -3,12 +3,15 @@
 // asks for the update, stops the other characters, starts the monitor and the host again
 // and reports the update's end. Ends on SIGTERM or SIGINT, without starting anything more.
 // It prints the lines "joined" once joined and "package stored: N bytes" when a transfer
-// ends well; its other lines begin with "upgrade: ".
+// ends well, which it decides itself: the head-unit part's result counts only when every
+// chunk was stored. Its other lines begin with "upgrade: ". The package file is 0600.
 //
 //   kslink-upgrade-standin [--out FILE]
 //
 // FILE defaults to <KSLINK_ROOT>/Temp/upgrade_package.bin, since the HMI starts the
 // program without arguments.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,15 +35,30 @@ std::string g_out_path;
 std::mutex g_mutex;  // guards g_file and g_stored: the handlers of one transfer in turn
 std::FILE* g_file = nullptr;
 long long g_stored = 0;
+bool g_chunk_lost = false;  // in this transfer
 // Set before the program leaves the channel: an update in progress starts nothing more.
 std::atomic<bool> g_leaving{false};
+
+// The package file, created (or emptied) for the owner only.
+std::FILE* open_package_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  // An existing file keeps its mode through open: narrowed here (not a device given as
+  // --out, whose mode is not the package's).
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, 0600);
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
 
 void begin_transfer() {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_file != nullptr) std::fclose(g_file);
-    g_file = std::fopen(g_out_path.c_str(), "wb");
+    g_file = open_package_file(g_out_path);
     g_stored = 0;
+    g_chunk_lost = false;
     if (g_file == nullptr) {
       standin::say(kTag, "cannot write %s: %s", g_out_path.c_str(), std::strerror(errno));
     }
@@ -59,6 +77,8 @@ void store_chunk(int length) {
         std::fwrite(data, 1, static_cast<size_t>(length), g_file) == static_cast<size_t>(length)) {
       g_stored += length;
       answer = length;
+    } else {
+      g_chunk_lost = true;
     }
   }
   if (answer < 0) standin::say(kTag, "chunk of %d bytes lost", length);
@@ -68,8 +88,14 @@ void store_chunk(int length) {
 void end_transfer(int result) {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_file != nullptr && std::fclose(g_file) != 0 && result == 0) result = -1;
+    const bool began = g_file != nullptr;
+    if (began && std::fclose(g_file) != 0 && result == 0) result = -1;
     g_file = nullptr;
+    if (result == 0 && (!began || g_chunk_lost)) {
+      standin::say(kTag, "the head-unit part reported success, but %s",
+                   began ? "a chunk was not stored" : "no package file was written");
+      result = -1;
+    }
     if (result == 0) {
       standin::print("package stored: %lld bytes", g_stored);
     } else {

@@ -43,6 +43,13 @@ void init_logging() {
   kslink_log_init("/dev/stderr", KSLINK_LOG_LEVEL_ERROR | KSLINK_LOG_LEVEL_WARNING);
 }
 
+bool runtime_dir_usable() {
+  const std::string problem = platform::runtime_dir_problem();
+  if (problem.empty()) return true;
+  print("error: %s", problem.c_str());
+  return false;
+}
+
 Signals::Signals(std::initializer_list<int> signals) {
   sigemptyset(&set_);
   for (int s : signals) sigaddset(&set_, s);

@@ -17,8 +17,14 @@ void say(const char* tag, const char* format, ...) __attribute__((format(printf,
 // One line exactly as given, written the same way: the lines other programs look for.
 void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Errors and warnings on standard error; KSLINK_DEBUG selects more.
+// Errors and warnings on standard error (used as it is, never reopened by path);
+// KSLINK_DEBUG selects more.
 void init_logging();
+
+// false, after the line "error: runtime folder ... <why>" on standard output, when the
+// runtime folder (KSLINK_RUNTIME_DIR) must not be used: the program then refuses to
+// start, as any other folder would miss its peers' named objects.
+bool runtime_dir_usable();
 
 // Blocks the signals in this and every later thread (so construct it before starting any
 // thread) and hands them out through wait().

@@ -45,8 +45,7 @@ int EndpointQueue::wait(std::condition_variable& cv, std::unique_lock<std::mutex
   }
 }
 
-void EndpointQueue::take(uint8_t* out, size_t n) {
-  Transfer& t = transfers_.front();
+void EndpointQueue::copy_out(Transfer& t, uint8_t* out, size_t n) {
   if (!t.direct) {
     if (out != nullptr && n > 0) std::memcpy(out, t.copy.data() + t.pos, n);
   } else {
@@ -63,6 +62,10 @@ void EndpointQueue::take(uint8_t* out, size_t n) {
     }
   }
   t.pos += n;
+}
+
+void EndpointQueue::take(uint8_t* out, size_t n) {
+  copy_out(transfers_.front(), out, n);
   queued_ -= n;
 }
 
@@ -111,11 +114,20 @@ int EndpointQueue::write(Parts parts, bool zlp, size_t buffer_limit, unsigned ti
     reader_cv_.notify_all();
     result = wait(writer_cv_, lock, deadline, cancel, [&] { return !direct_pending(); });
     if (direct_pending()) {
-      // Not all taken: the rest is withdrawn, between two packets.
-      const Transfer& mine = transfers_.back();
-      *moved = static_cast<int>(mine.pos);
-      queued_ -= mine.size - mine.pos;
-      transfers_.pop_back();
+      // Not all taken: the rest is withdrawn, between two packets. A write that timed out
+      // leaves behind what the endpoint's buffer would have taken meanwhile.
+      Transfer& mine = transfers_.back();
+      const size_t rest = mine.size - mine.pos;
+      const size_t kept = result == kErrorTimeout ? buffered_part(rest, buffer_limit) : 0;
+      queued_ -= rest;
+      if (kept == 0) {
+        *moved = static_cast<int>(mine.pos);
+        transfers_.pop_back();
+      } else {
+        *moved = static_cast<int>(mine.pos + kept);
+        keep_front_of_direct(kept);
+        if (kept == rest) result = kSuccess;  // all of it fitted: the write is done
+      }
     } else {
       *moved = static_cast<int>(size);
       result = kSuccess;
@@ -124,6 +136,24 @@ int EndpointQueue::write(Parts parts, bool zlp, size_t buffer_limit, unsigned ti
   writer_busy_ = false;
   writer_cv_.notify_all();  // the next writer's turn
   return result;
+}
+
+size_t EndpointQueue::buffered_part(size_t rest, size_t buffer_limit) const {
+  const size_t others = queued_ - rest;  // bytes of earlier transfers still in the buffer
+  const size_t room = others < buffer_limit ? buffer_limit - others : 0;
+  if (rest <= room) return rest;
+  return room / max_packet_ * max_packet_;  // whole packets only
+}
+
+void EndpointQueue::keep_front_of_direct(size_t kept) {
+  Transfer& mine = transfers_.back();
+  Transfer copy;
+  copy.size = kept;
+  copy.zlp = mine.zlp && kept == mine.size - mine.pos;
+  copy.copy.resize(kept);
+  copy_out(mine, copy.copy.data(), kept);
+  queued_ += kept;
+  mine = std::move(copy);
 }
 
 int EndpointQueue::read(std::span<uint8_t> buffer, unsigned timeout_ms,

@@ -7,7 +7,9 @@
 // packet larger than the room left is dropped and the read ends with kErrorOverflow.
 // A write that fits in the endpoint's free buffer is copied there and completes at once;
 // any other write is read straight from the writer's buffer and completes only when the
-// reader took its last packet (a real endpoint NAKs until the other side has room).
+// reader took its last packet (a real endpoint NAKs until the other side has room). When
+// such a write times out, the whole packets that the buffer had room for stay there and
+// count as moved, as on a real device.
 #pragma once
 
 #include <atomic>
@@ -88,6 +90,14 @@ class EndpointQueue {
            const Deadline& deadline, const std::atomic<bool>* cancel, Pred ready);
   // Moves n bytes of the front transfer to out (or drops them when out is null).
   void take(uint8_t* out, size_t n);
+  // Copies n bytes of t from its position on to out (null: skips them) and advances it.
+  static void copy_out(Transfer& t, uint8_t* out, size_t n);
+  // Of the `rest` bytes of a direct write that timed out, the bytes the endpoint's buffer
+  // holds beside the transfers before it: all of them, or whole packets.
+  size_t buffered_part(size_t rest, size_t buffer_limit) const;
+  // Turns the pending direct write into a buffered copy of its next `kept` bytes, so that
+  // it outlives the writer's buffers (queued_ counts them again).
+  void keep_front_of_direct(size_t kept);
   // Removes the front transfer once nothing of it is left.
   void pop_if_done();
   // A direct write waits to be taken: one writer at a time, so it is always the last transfer.
@@ -100,12 +110,13 @@ class EndpointQueue {
   // mu_ guards transfers_, queued_, closed_, reader_busy_ and writer_busy_.
   std::mutex mu_;
   std::condition_variable reader_cv_;  // readers: bytes arrived, the reader's turn
-  std::condition_variable writer_cv_;  // writers: the direct write taken, the writer's turn, drained
+  std::condition_variable
+      writer_cv_;  // writers: the direct write taken, the writer's turn, drained
   std::deque<Transfer> transfers_;
-  size_t queued_ = 0;            // bytes in transfers_ not yet taken
-  bool closed_ = false;          // device gone
-  bool reader_busy_ = false;     // one read at a time, so that two reads never share a packet run
-  bool writer_busy_ = false;     // one write at a time, so that two writes never interleave
+  size_t queued_ = 0;         // bytes in transfers_ not yet taken
+  bool closed_ = false;       // device gone
+  bool reader_busy_ = false;  // one read at a time, so that two reads never share a packet run
+  bool writer_busy_ = false;  // one write at a time, so that two writes never interleave
 };
 
 }  // namespace usb::vbus

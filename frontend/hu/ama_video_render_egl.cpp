@@ -274,6 +274,46 @@ bool ama_egl_connect(AmaEgl& egl) {
   return false;
 }
 
+AmaFollow ama_egl_follow_window(AmaEgl& egl) {
+  const AmaNativeWindowDesc now = ama_registered_native_window();
+  AmaNativeWindowDesc& desc = egl.platform->desc;
+  if (now.window == desc.window && now.display == desc.display && now.width == desc.width &&
+      now.height == desc.height) {
+    return AmaFollow::kSame;
+  }
+  if (!now.is_x11() || now.display != desc.display || !desc.is_x11() || now.width <= 0 ||
+      now.height <= 0) {
+    return AmaFollow::kReconnect;
+  }
+  if (now.window == desc.window) {
+    // Resized: the window surface follows the window by itself; the viewport and the
+    // read-back copy follow the registered size.
+    desc.width = now.width;
+    desc.height = now.height;
+    if (egl.read_source == AmaReadSource::kCopy) {
+      egl.shown.assign(static_cast<size_t>(now.width) * static_cast<size_t>(now.height) * 4, 0);
+    }
+    return AmaFollow::kFollowed;
+  }
+  FRONTEND_LOG(KSLINK_LOG_LEVEL_INFO, "drawing moves to the new window 0x%lx (%dx%d)\n",
+               static_cast<unsigned long>(now.window), now.width, now.height);
+  eglMakeCurrent(egl.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  if (egl.surface != EGL_NO_SURFACE) eglDestroySurface(egl.display, egl.surface);
+  egl.surface = EGL_NO_SURFACE;
+  egl.ops->destroy_window(egl.platform);
+  desc = now;
+  egl.ops->create_window(egl.platform, now.width, now.height);
+  egl.surface = create_surface(egl, now.width, now.height);
+  if (egl.surface == EGL_NO_SURFACE) {
+    FRONTEND_ERROR("no EGL surface on the new window 0x%lx (0x%x): nothing is drawn\n",
+                   static_cast<unsigned long>(now.window), eglGetError());
+    return AmaFollow::kFailed;
+  }
+  if (!ama_egl_make_current(egl)) return AmaFollow::kFailed;
+  choose_read_source(egl);
+  return AmaFollow::kFollowed;
+}
+
 bool ama_egl_make_current(AmaEgl& egl) {
   if (eglMakeCurrent(egl.display, egl.surface, egl.surface, egl.context) != EGL_TRUE) {
     return false;

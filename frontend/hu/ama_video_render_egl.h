@@ -75,6 +75,17 @@ void ama_egl_destroy(AmaEgl* egl);
 // Display, config, context, surface, made current on the calling thread. False on any
 // failure, with everything made so far released again.
 bool ama_egl_connect(AmaEgl& egl);
+// What following the registered native window took (ama_egl_follow_window).
+enum class AmaFollow {
+  kSame,       // nothing changed since the connect or the last follow
+  kFollowed,   // a new size drawn at from now on, or a surface made on a new window
+  kReconnect,  // another display (or off screen now): only a new connect can follow
+  kFailed,     // no surface on the new window (logged); nothing is drawn
+};
+// Follows the native window registered since the connect: the mirror window was resized,
+// or ended and came again as a new window on the same display (the old surface is
+// destroyed, so that nothing is drawn into a window that is gone). On the drawing thread.
+AmaFollow ama_egl_follow_window(AmaEgl& egl);
 // Makes the context current with the surface (and binds the framebuffer object). False when
 // EGL refused.
 bool ama_egl_make_current(AmaEgl& egl);

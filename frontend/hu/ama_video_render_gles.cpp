@@ -182,8 +182,24 @@ int gles_connect(void* backend, int mode) {
   return 0;
 }
 
+int gles_disconnect(void* backend, int mode);
+
 int gles_draw(void* backend, const AmaDrawArgs& a) {
   auto& b = *static_cast<GlesBackend*>(backend);
+  // The mirror window may have been resized, or ended and come again, since the connect.
+  if (b.gl_ready) {
+    switch (ama_egl_follow_window(*b.egl)) {
+      case AmaFollow::kSame:
+      case AmaFollow::kFollowed:
+        break;
+      case AmaFollow::kReconnect:
+        gles_disconnect(backend, 0);
+        if (gles_connect(backend, 0) != 0) return 0;
+        break;
+      case AmaFollow::kFailed:
+        return 0;
+    }
+  }
   // Without our context nothing is drawn and nothing is reported. The GL calls must not run
   // then: another renderer's context may be current on this thread, and they would draw
   // into it and re-specify its textures.

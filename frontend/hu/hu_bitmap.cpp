@@ -21,8 +21,9 @@
 namespace hu {
 namespace {
 
-constexpr int kHeaderSize = 54;  // file header (14) + information header (40)
-constexpr int kInfoHeaderSize = 40;
+constexpr int kFileHeaderSize = 14;
+constexpr int kInfoHeaderSize = 40;  // the smallest information header with 32-bit sides
+constexpr int kHeaderSize = kFileHeaderSize + kInfoHeaderSize;
 
 uint16_t get_le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 uint32_t get_le32(const uint8_t* p) {
@@ -43,17 +44,26 @@ using File = std::unique_ptr<FILE, FileCloser>;
 
 bool side_ok(int32_t side) { return side >= 1 && side <= kMaxBitmapSide; }
 
+// Where the rows begin: the file header's data offset. Larger information headers (108 or
+// 124 bytes, as image tools write) put them further than the smallest header does.
+uint32_t data_offset(const uint8_t* h) { return get_le32(h + 10); }
+
 // Why the header cannot be read as an uncompressed 24-bit bottom-up bitmap of file_size
 // bytes, or null when it can.
 const char* header_problem(const uint8_t* h, uint64_t file_size) {
   if (h[0] != 'B' || h[1] != 'M') return "not a bitmap file";
+  const uint32_t info_size = get_le32(h + 14);
+  if (info_size < kInfoHeaderSize) return "information header of an older kind";
+  if (uint64_t(data_offset(h)) < uint64_t(kFileHeaderSize) + info_size) {
+    return "pixels said to begin inside the header";
+  }
   const int32_t width = int32_t(get_le32(h + 18));
   const int32_t height = int32_t(get_le32(h + 22));
   if (get_le16(h + 28) != 24) return "not 24 bits per pixel";
   if (get_le32(h + 30) != 0) return "compressed";
   if (height < 0) return "rows stored top down";
   if (!side_ok(width) || !side_ok(height)) return "size out of range";
-  if (file_size < uint64_t(kHeaderSize) + uint64_t(bitmap_row_size(width)) * uint64_t(height)) {
+  if (file_size < uint64_t(data_offset(h)) + uint64_t(bitmap_row_size(width)) * uint64_t(height)) {
     return "file shorter than its rows";
   }
   return nullptr;
@@ -83,7 +93,8 @@ bool grab(const std::string& path, Bitmap24* out) {
   bmp.width = int(get_le32(header + 18));
   bmp.height = int(get_le32(header + 22));
   bmp.pixels.resize(size_t(bitmap_row_size(bmp.width)) * size_t(bmp.height));
-  if (std::fread(bmp.pixels.data(), 1, bmp.pixels.size(), f.get()) != bmp.pixels.size()) {
+  if (std::fseek(f.get(), long(data_offset(header)), SEEK_SET) != 0 ||
+      std::fread(bmp.pixels.data(), 1, bmp.pixels.size(), f.get()) != bmp.pixels.size()) {
     GRAB_ERROR("load icon fail: %s: rows cut short\n", path.c_str());
     return false;
   }

@@ -16,16 +16,19 @@ constexpr int kMaxBitmapSide = 4096;
 // multiple of 4 bytes.
 struct Bitmap24 {
   int width = 0, height = 0;
-  std::vector<uint8_t> pixels;  // row size x height bytes from offset 54
+  std::vector<uint8_t> pixels;  // row size x height bytes from the header's data offset
   bool empty() const { return pixels.empty(); }
 };
 
 // Row size in the file: width x 3 rounded up to a multiple of 4.
 constexpr int bitmap_row_size(int width) { return (width * 3 + 3) & ~3; }
 
-// Reads width (offset 18) and height (offset 22) and the rows from offset 54. false (log
-// "load icon fail") when the file cannot be opened, is not a 24-bit uncompressed bitmap,
-// has a side outside 1..kMaxBitmapSide or is shorter than its rows; *out is then empty.
+// Reads width (offset 18) and height (offset 22) and the rows from the data offset that the
+// file header gives (offset 10; 54 with the smallest header, further with the larger ones
+// image tools write). false (log "load icon fail" with the file's name and why) when the
+// file cannot be opened, is not a 24-bit uncompressed bottom-up bitmap, has a side outside
+// 1..kMaxBitmapSide, an information header shorter than 40 bytes, pixels said to begin
+// inside the header, or is shorter than its rows; *out is then empty.
 bool grab(const std::string& path, Bitmap24* out);
 
 // RGBA, rows top down, width x height x 4 bytes, alpha 255: each channel is

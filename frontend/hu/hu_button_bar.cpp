@@ -32,10 +32,24 @@ int bar_pressed_slot(int button) {
   }
 }
 
-void MirrorUi::set_images(OverlayImages images, int window_height) {
+void MirrorUi::set_images(OverlayImages images, int window_width, int window_height) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    images_ = std::move(images);
+  }
+  set_window_size(window_width, window_height);
+}
+
+void MirrorUi::set_window_size(int window_width, int window_height) {
   std::lock_guard<std::mutex> lock(mu_);
-  images_ = std::move(images);
+  window_width_ = window_width > 0 ? window_width : kPageWidth;
   window_height_ = window_height > 0 ? window_height : kPageHeight;
+  if (bar_shown_) {
+    bar_.top = std::clamp(bar_.top, 0, std::max(0, window_height_ - kBarHeight));
+    place_locked();
+  } else if (overlay_.image != nullptr) {
+    show_page_locked(overlay_.image);
+  }
 }
 
 void MirrorUi::clear_images() {
@@ -87,14 +101,16 @@ void MirrorUi::show_handle_locked() {
   bar_.animating = false;
   bar_.step = 0;
   bar_.left = 0;
-  bar_.top = kBarStartTop;
+  bar_.top = std::min(kBarStartTop, std::max(0, window_height_ - kBarHeight));
   show_image_locked(slot(kSlotHandle), kHandleWidth, kBarHeight);
 }
 
+// A page covers the whole window, scaled to it, whatever the screen's size: nothing of the
+// phone's picture may show beside the warning page.
 void MirrorUi::show_page_locked(const ImagePtr& page) {
   overlay_.image = page;
-  overlay_.view_width = kPageWidth;
-  overlay_.view_height = kPageHeight;
+  overlay_.view_width = window_width_;
+  overlay_.view_height = window_height_;
   overlay_.x = 0;
   overlay_.y = 0;
   bar_shown_ = false;

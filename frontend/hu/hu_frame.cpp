@@ -27,12 +27,26 @@ int rotation_for(uint32_t orientation) {
   }
 }
 
+// False once the display is gone: nothing more is drawn into it (a draw on a lost
+// connection may never return), and the window ends by its message loop.
+bool display_usable() {
+  const auto ws = mirror_window_ref().first;
+  if (!ws || !ws->connection_lost()) return true;
+  if (state().window_drawable.exchange(false)) HU_LOG_E("the display is gone: drawing stops\n");
+  return false;
+}
+
 }  // namespace
 
 void frame_data_cbk(int /*x*/, int /*y*/, int width, int height, int /*format*/, void* data,
-                    int /*length*/) {
+                    int length) {
   HuState& s = state();
   if (s.mirror_mode.load() == kMirrorOff) return;
+  // The renderer reads width x height RGB565 pixels: never more than the frame holds.
+  if (data == nullptr || width <= 0 || height <= 0 ||
+      int64_t{width} * height * 2 > int64_t{length}) {
+    return;
+  }
   if (!s.render_created.load()) {
     // Created and connected once per process, on this thread, and never disconnected.
     HU_LOG_I("ama_video_render_connect 0 b\n");
@@ -64,8 +78,8 @@ void frame_data_cbk(int /*x*/, int /*y*/, int width, int height, int /*format*/,
   const Overlay overlay = s.ui.frame_overlay(&opened);
   if (opened) s.bar_opened.set();
 
-  std::unique_lock<std::mutex> draw_lock(s.draw_mutex);
-  if (s.render != nullptr && s.window_drawable) {
+  std::unique_lock<std::timed_mutex> draw_lock(s.draw_mutex);
+  if (s.render != nullptr && s.window_drawable.load() && display_usable()) {
     const Image* image = overlay.image.get();
     ama_video_render_draw(s.render, AMA_FORMAT_RGB565, width, height,
                           static_cast<int>(screen_width), static_cast<int>(screen_height), rotation,

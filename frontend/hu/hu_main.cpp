@@ -7,6 +7,7 @@
 #include <exception>
 #include <utility>
 
+#include "frontend/hu/hu_audio.h"
 #include "frontend/hu/hu_log.h"
 #include "frontend/hu/hu_state.h"
 #include "libkslink/ks_link.h"
@@ -84,6 +85,7 @@ void connect_status_cbk(int status, int detail) {
   switch (status) {
     case KSLINK_STATUS_CONNECTED: {
       report_notice(kNoticeConnected);
+      if (s.audio.load() == 1) audio_connected();
       if (s.variant_b.load()) offer_handle_to_hmi();
       if (s.mirror_mode.load() == kMirrorOff) {
         if (cfg_int("global_cfg", "default_mirror_mode", 1) == 1) {
@@ -226,9 +228,7 @@ void clear_source_cbk(int restart) {
   post_to_hmi(kMsgSessionEnded, 0, 0);
   s.mirror_mode = kMirrorOff;
   switch_mirror_mode();
-  if (s.audio.load() == 1) {
-    HU_LOG_I("audio_device_release\n");
-  }
+  if (s.audio.load() == 1) audio_release();
   const HuMonitorHooks monitor = monitor_hooks();
   if (monitor.stop_accessory_timer != nullptr) {
     monitor.stop_accessory_timer();
@@ -332,11 +332,7 @@ int hu_main(int vid, int pid) {
   static std::once_flag exit_site;
   hu::end_at_exit(exit_site);  // the link's objects exist now: the head unit ends before them
 
-  if (s.audio.load() == 1) {
-    HU_LOG_I(
-        "AOA audio playback is not built in this head unit; the phone's audio is "
-        "requested only\n");
-  }
+  if (s.audio.load() == 1) hu::audio_setup();
   kl_set_screen_param(hu::kHeadUnitWidth, hu::kHeadUnitHeight, hu::kDisplayType, 0);
   hu::report_notice(hu::kNoticeStarted);
 
@@ -410,16 +406,20 @@ void switch_mirror_mode(void) {
     s.window_state = hu::kWindowHidden;
     hu::report_notice(hu::kNoticeHidden);
   } else if (mode == hu::kMirrorOn && shown != hu::kWindowShown) {
-    const platform::WindowId task_bar = ws ? ws->find_window("HHTaskBar") : 0;
+    if (!ws || window == 0) {
+      // Nothing to show (the window was closed, or has not come yet): the window stays
+      // unshown, so that the next frame after a window comes shows it.
+      HU_LOG_D("no mirror window to show\n");
+      return;
+    }
+    const platform::WindowId task_bar = ws->find_window("HHTaskBar");
     s.video_suspended = 0;
     HU_LOG_I("work area: (0, 0, %d, %d)\n", s.window_width.load(), s.window_height.load());
     HU_LOG_I("ShowWindow(hwnd, SW_RESTORE);\n");
-    if (ws && window != 0) ws->show(window, true);
-    if (ws && task_bar != 0) ws->show(task_bar, false);
-    if (ws && window != 0) {
-      ws->raise(window);
-      if (s.variant_b.load()) ws->set_topmost(window, 0, 0);
-    }
+    ws->show(window, true);
+    if (task_bar != 0) ws->show(task_bar, false);
+    ws->raise(window);
+    if (s.variant_b.load()) ws->set_topmost(window, 0, 0);
     s.window_state = hu::kWindowShown;
     hu::report_notice(hu::kNoticeShown);
   }

@@ -78,8 +78,12 @@ struct BarTouch {
 
 class MirrorUi {
  public:
-  // Images made at window start-up, and the window's height (for the overlay's y).
-  void set_images(OverlayImages images, int window_height);
+  // Images made at window start-up, and the window's size: the pages cover the whole
+  // window (scaled to it), the overlay's y counts from its bottom.
+  void set_images(OverlayImages images, int window_width, int window_height);
+  // The window was resized: a page shown is scaled to the new size, the bar keeps its top
+  // within the window.
+  void set_window_size(int window_width, int window_height);
   void clear_images();
   // Everything as at process start (images kept).
   void reset();
@@ -147,7 +151,7 @@ class MirrorUi {
 
   mutable std::mutex mu_;  // guards every field below
   OverlayImages images_;
-  int window_height_ = kPageHeight;
+  int window_width_ = kPageWidth, window_height_ = kPageHeight;
   Overlay overlay_;
   bool bar_shown_ = false;  // the overlay is the handle or the bar (not a page, not off)
   Bar bar_;

@@ -28,8 +28,10 @@
 //                  held across the window's start and its end in DestroyHUWindow.
 //   MirrorUi's own mutex: the overlay, the bar and the pages (hu_overlay.h).
 //   hooks_mutex    the test hooks' function objects.
-//   draw_mutex     window_drawable; held across each draw on the presenter, taken by the
-//                  window thread when the window appears and before it goes.
+//   draw_mutex     held across each draw on the presenter; the window's end waits for it
+//                  (bounded: a draw stuck in a lost display does not hold the end up) after
+//                  clearing window_drawable, so that no draw goes into a window being
+//                  destroyed.
 //   frame_hook_mutex  the frame-drawn hook (held while it runs, on the presenter).
 // Everything else is an atomic word, written by one thread and polled by others, or an
 // event (platform::Event, safe from any thread).
@@ -93,6 +95,7 @@ struct HuTimings {
   std::atomic<int> unlock_wait_ms{5000};          // link in: the phone unlocks its screen
   std::atomic<int> handle_post_interval_ms{100};  // mirror handle to the HMI, 3 tries
   std::atomic<int> idle_wait_ms{5000};            // session end: each worker comes to rest
+  std::atomic<int> draw_end_wait_ms{2000};        // window end: a draw in progress ends
 };
 
 // Points where tests and the demo act.
@@ -165,10 +168,11 @@ struct HuState {
   std::atomic<uint32_t> frame_start_tick{0};
   std::atomic<uint32_t> orientation{90};
   std::atomic<uint64_t> frames_drawn{0};
-  // Held across each draw; guards window_drawable. The window's end clears it, so that the
-  // presenter never draws into a window being destroyed.
-  std::mutex draw_mutex;
-  bool window_drawable = false;
+  // Held across each draw. The window's end clears window_drawable and then takes the lock
+  // (bounded) so that a draw in progress ends before the window goes; the presenter reads
+  // the flag under the lock and draws only while it is set.
+  std::timed_mutex draw_mutex;
+  std::atomic<bool> window_drawable{false};
   // Guards frame_hook and its context; held while the hook runs, so that once a new hook
   // is set the old one is no longer running.
   std::mutex frame_hook_mutex;
@@ -236,6 +240,9 @@ void* sink_alloc_app_msg(int length);
 int sink_recv_app_msg(void* data, int length);
 
 // Mirror-window side.
+// Says on standard error (and in the log) that a wanted display cannot be opened, after the
+// window system was opened (null: none).
+void say_if_no_display(const platform::WindowSystem* ws);
 void window_thread_main();
 void start_button_thread();
 void stop_button_thread();  // running flag off, exit action; joins it

@@ -2,6 +2,7 @@
 // its message loop and window procedure, and the start and end of the window's thread.
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -95,6 +96,48 @@ void start_sequence(Worker worker, void (*body)()) {
   }
 }
 
+}  // namespace
+
+// A display was wanted but cannot be opened: the person starting the head unit sees why
+// nothing shows, not only the log (the product can wait for the display first, see
+// platform::wait_for_display).
+void say_if_no_display(const platform::WindowSystem* ws) {
+  if (!platform::display_wanted() || (ws != nullptr && !ws->headless())) return;
+  const char* env = std::getenv("DISPLAY");
+  const std::string display = env != nullptr && *env != '\0' ? env : "(DISPLAY unset)";
+  if (ws == nullptr) {
+    std::fprintf(stderr,
+                 "kslink: the X display %s cannot be opened (KSLINK_WINDOW=x11): the mirror "
+                 "window is not started\n",
+                 display.c_str());
+  } else {
+    std::fprintf(stderr,
+                 "kslink: the X display %s cannot be opened: the mirror window is drawn off "
+                 "screen and nothing is shown\n",
+                 display.c_str());
+    HU_LOG_E("the X display %s cannot be opened: the mirror window runs headless\n",
+             display.c_str());
+  }
+}
+
+namespace {
+
+// The window has this size now (the window system says so after any change): the
+// drawing, the pages and the touch mapping follow it.
+void follow_window_size(int width, int height) {
+  HuState& s = state();
+  if (width <= 0 || height <= 0) return;
+  if (width == s.window_width.load() && height == s.window_height.load()) return;
+  HU_LOG_I("mirror window resized to %dx%d\n", width, height);
+  const auto [ws, window] = mirror_window_ref();
+  if (!ws || window == 0) return;
+  s.window_width = width;
+  s.window_height = height;
+  s.ui.set_window_size(width, height);
+  ama_video_render_set_native_window(ws->native_window(window), ws->native_display(), 16, width,
+                                     height);
+}
+
 // The window procedure: true while the loop goes on.
 bool window_proc(const platform::WindowMessage& m) {
   HuState& s = state();
@@ -129,6 +172,9 @@ bool window_proc(const platform::WindowMessage& m) {
     case kMsgHandleTaken:
       HU_LOG_I("Window Handle Setted!\n");
       s.hmi_took_handle = true;
+      return true;
+    case platform::kWmSize:
+      follow_window_size(platform::size_width(m.lparam), platform::size_height(m.lparam));
       return true;
     case platform::kWmClose:
       HU_LOG_I("WM_CLOSE!\n");
@@ -236,10 +282,18 @@ void name_thread(const char* what) {
   pthread_setname_np(pthread_self(), name);
 }
 
-static void set_window_drawable(bool drawable) {
+// No draw starts once this returns, and one in progress has ended (or has not ended within
+// the bound, and is logged: a draw stuck in a display that went away must not hold up the
+// window's end).
+static void stop_drawing() {
   HuState& s = state();
-  std::lock_guard<std::mutex> lock(s.draw_mutex);
-  s.window_drawable = drawable;
+  s.window_drawable = false;
+  const int bound = s.timings.draw_end_wait_ms.load();
+  if (s.draw_mutex.try_lock_for(std::chrono::milliseconds(bound))) {
+    s.draw_mutex.unlock();
+  } else {
+    HU_LOG_E("a draw has not ended within %d ms: the window ends without waiting for it\n", bound);
+  }
 }
 
 void HuState::reset() {
@@ -311,7 +365,7 @@ void window_thread_main() {
     if (window == 0) HU_LOG_E("Failed to create the device context!\n");
   }
   if (window != 0) {
-    s.ui.set_images(std::move(images), height);
+    s.ui.set_images(std::move(images), width, height);
     {
       std::lock_guard<std::mutex> lock(s.window_mutex);
       s.mirror_window = window;
@@ -319,12 +373,12 @@ void window_thread_main() {
     HU_LOG_I("grab finish!\n");
     ama_video_render_set_native_window(ws->native_window(window), ws->native_display(), 16, width,
                                        height);
-    set_window_drawable(true);
+    s.window_drawable = true;
     g_window_ok = true;
     g_window_ready.set();
     run_message_loop(*ws, window);
     g_window_ok = false;
-    set_window_drawable(false);  // waits for a draw in progress
+    stop_drawing();
   } else {
     g_window_ready.set();
   }
@@ -372,7 +426,10 @@ int CreareHUWindow(void) {
     // The window system is opened once and kept for the process: the renderer, connected
     // once per process, keeps using its display.
     std::lock_guard<std::mutex> wlock(s.window_mutex);
-    if (!s.ws) s.ws = std::shared_ptr<platform::WindowSystem>(platform::WindowSystem::open());
+    if (!s.ws) {
+      s.ws = std::shared_ptr<platform::WindowSystem>(platform::WindowSystem::open());
+      hu::say_if_no_display(s.ws.get());
+    }
     if (!s.ws) {
       HU_LOG_E("no window system: the mirror window is not started\n");
       return 0;

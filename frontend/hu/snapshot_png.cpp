@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "frontend/frontend_log.h"
@@ -42,26 +44,35 @@ bool write_rows(FILE* file, int width, int height, const uint8_t* rgba_bottom_up
   return true;
 }
 
+bool failed(std::string* why, const std::string& text) {
+  if (why != nullptr) *why = text;
+  return false;
+}
+
 }  // namespace
 
-bool write_png_rgba(const std::string& path, int width, int height, const uint8_t* rgba_bottom_up) {
+bool write_png_rgba(const std::string& path, int width, int height, const uint8_t* rgba_bottom_up,
+                    std::string* why) {
   if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide ||
       rgba_bottom_up == nullptr || path.empty()) {
     FRONTEND_ERROR("snapshot %s: no picture to write (%dx%d)\n", path.c_str(), width, height);
-    return false;
+    return failed(why, "no picture to write");
   }
   std::string temporary = path + ".XXXXXX";
   const int fd = mkstemp(temporary.data());
   if (fd < 0) {
-    FRONTEND_ERROR("snapshot %s: cannot create a file beside it: %m\n", path.c_str());
-    return false;
+    const int error = errno;
+    FRONTEND_ERROR("snapshot %s: cannot create a file beside it: %s\n", path.c_str(),
+                   std::strerror(error));
+    return failed(why, std::string("cannot create a file beside it: ") + std::strerror(error));
   }
   FILE* file = fdopen(fd, "wb");
   if (file == nullptr) {
+    const int error = errno;
     close(fd);
     unlink(temporary.c_str());
-    FRONTEND_ERROR("snapshot %s: %m\n", path.c_str());
-    return false;
+    FRONTEND_ERROR("snapshot %s: %s\n", path.c_str(), std::strerror(error));
+    return failed(why, std::strerror(error));
   }
   // A picture is shared like any other output file, not owner-only like mkstemp makes it.
   fchmod(fd, 0644);
@@ -70,20 +81,22 @@ bool write_png_rgba(const std::string& path, int width, int height, const uint8_
   ok = fsync(fd) == 0 && ok;
   ok = std::fclose(file) == 0 && ok;
   if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
-  FRONTEND_ERROR("snapshot %s: writing failed: %m\n", path.c_str());
+  const int error = errno;
+  FRONTEND_ERROR("snapshot %s: writing failed: %s\n", path.c_str(), std::strerror(error));
   unlink(temporary.c_str());
-  return false;
+  return failed(why, std::string("writing failed: ") + std::strerror(error));
 }
 
-bool snapshot_window_png(AmaVideoRender* render, int width, int height, const std::string& path) {
+bool snapshot_window_png(AmaVideoRender* render, int width, int height, const std::string& path,
+                         std::string* why) {
   if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) {
     FRONTEND_ERROR("snapshot %s: no window of %dx%d\n", path.c_str(), width, height);
-    return false;
+    return failed(why, "no window to read");
   }
   std::vector<uint8_t> rgba(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
   if (ama_video_render_read_back(render, 0, 0, width, height, rgba.data()) != 0) {
     FRONTEND_ERROR("snapshot %s: the renderer is not connected\n", path.c_str());
-    return false;
+    return failed(why, "the renderer is not connected");
   }
-  return write_png_rgba(path, width, height, rgba.data());
+  return write_png_rgba(path, width, height, rgba.data(), why);
 }

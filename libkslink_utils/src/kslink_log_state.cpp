@@ -66,8 +66,12 @@ int LogState::init(const char* path, unsigned level) {
   entry_count_ = 0;
   parse_debug_variable();
 
+  // The standard streams are used as they are: reopening them by path fails when they
+  // are sockets, or files this process could not open itself.
   std::FILE* stream = stdout;
-  if (path != nullptr) {
+  if (path != nullptr && std::strcmp(path, "/dev/stderr") == 0) {
+    stream = stderr;
+  } else if (path != nullptr && std::strcmp(path, "/dev/stdout") != 0) {
     stream = std::fopen(path, "ae");
     if (stream == nullptr) {
       std::fputs("fopen error\n", stderr);
@@ -108,7 +112,7 @@ void LogState::deinit() {
   std::unique_lock<WriterFirstLock> lock(state_mutex_);
   if (!initialised_) return;
   std::fflush(stream_);
-  if (stream_ != stdout) std::fclose(stream_);
+  if (stream_ != stdout && stream_ != stderr) std::fclose(stream_);
   stream_ = nullptr;
   initialised_ = false;
 }

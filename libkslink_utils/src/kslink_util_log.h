@@ -13,7 +13,8 @@ enum {
   KSLINK_LOG_LEVEL_ERROR = 16,
 };
 
-// 1 already initialised, 0 success, -1 the log file cannot be opened. path NULL: stdout.
+// 1 already initialised, 0 success, -1 the log file cannot be opened. path NULL or
+// "/dev/stdout": standard output; "/dev/stderr": standard error (neither is reopened).
 int kslink_log_init(const char* path, unsigned int level);
 void kslink_log_deinit(void);
 // Returns the number of characters formatted, 0 when nothing was written.

@@ -1,15 +1,18 @@
 // The ADB host against a fake phone: handshakes, streams, shell, sync, and every wait woken
 // by a stop or a vanished phone.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
-
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "tests/adb/adb_host_fixture.h"
 
@@ -77,6 +80,47 @@ TEST_F(AdbHost, Handshakes) {
       EXPECT_EQ(phone_->signatures_verified(), 1);
       EXPECT_TRUE(phone_->offered_key().empty());
     }
+  }
+}
+
+// Phones that keep the handshake going without letting the host in: the deadline holds on
+// every turn, and the key is offered a bounded number of times.
+TEST_F(AdbHost, HandshakeEndsWithAPhoneThatKeepsTalking) {
+  struct Case {
+    const char* name;
+    bool new_token_for_key;
+    int okay_every_ms;
+    unsigned auth_wait_ms;
+    int deadline_ms;  // the whole operation's, 0: none
+    adb::ErrorKind error;
+  };
+  const Case cases[] = {
+      {"a new token for every key offered", true, 0, 60000, 0, adb::ErrorKind::kKeyRefused},
+      {"OKAY every 50 ms, never a token", false, 50, 500, 0, adb::ErrorKind::kTimeout},
+      {"OKAY every 50 ms, the operation's deadline", false, 50, 60000, 500,
+       adb::ErrorKind::kTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    adb::Options o = adb_test::quick_options();
+    o.auth_wait_ms = c.auth_wait_ms;
+    if (c.deadline_ms > 0) o.deadline = Clock::now() + std::chrono::milliseconds(c.deadline_ms);
+    adb::set_options(o);
+    Behaviour b;
+    b.new_token_for_key = c.new_token_for_key;
+    b.okay_every_ms = c.okay_every_ms;
+    phone_on_tcp(b);
+    auto t0 = Clock::now();
+    auto start = std::async(std::launch::async, [] { return adb_start_server(); });
+    bool ended = start.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!ended) adb_kill_server();  // so that a failing run still ends
+    EXPECT_TRUE(ended) << "the handshake did not give up";
+    EXPECT_EQ(start.get(), -1);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(adb::last_error().kind, c.error) << adb::last_error().text;
+    EXPECT_LE(phone_->key_offers(), 3);
   }
 }
 
@@ -286,6 +330,159 @@ TEST_F(AdbHost, ShellWaitsForASilentCommand) {
   ASSERT_EQ(adb_shell3("sleep; echo late", out, sizeof out, &total), 0);
   EXPECT_EQ(total, 5005);
   EXPECT_STREQ(out, "late\nxxxxxxxxxx");
+}
+
+// A phone that prints and then goes away: all it printed is handed over before the end
+// is reported, even when the reader is slower than the read thread.
+TEST_F(AdbHost, OutputBeforeTheHangUpIsDelivered) {
+  Behaviour b = known_key();
+  std::string text;
+  for (int i = 0; text.size() < 50000; ++i) text += std::to_string(i) + "\n";
+  text.resize(50000);
+  b.shell["seq"] = text;
+  b.hang_up_after_output = true;
+  phone_on_tcp(b);
+  ASSERT_EQ(adb_start_server(), 0);
+  std::string got;
+  int r = adb::shell("seq", [&](std::string_view piece) {
+    // The first piece waits until the connection has ended: the rest is then queued only.
+    if (got.empty()) {
+      EXPECT_TRUE(eventually([] { return check_device() == 0; }));
+    }
+    got.append(piece);
+  });
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(adb::last_error().kind, adb::ErrorKind::kNoDevice);
+  EXPECT_EQ(got.size(), text.size());
+  EXPECT_TRUE(got == text);
+}
+
+// A phone that vanishes in the middle of a push or a pull: one status and one message,
+// whichever side notices first.
+TEST_F(AdbHost, VanishingPhoneGivesOneStatus) {
+  for (const char* what : {"push", "pull"}) {
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(std::string(what) + " round " + std::to_string(round));
+      TearDown();
+      SetUp();
+      kslink::test::TempDir local;
+      Behaviour b = known_key();
+      b.vanish_after_wrtes = 6 + round;
+      phone_on_tcp(b);
+      Bytes data = usb_test::pattern(300000, 5);
+      phone_->put_file("/data/local/tmp/big", data);
+      spill(local.file("big"), data);
+      ASSERT_EQ(adb_start_server(), 0);
+      int r = std::string(what) == "push"
+                  ? adb_push(local.file("big").c_str(), "/data/local/tmp/up", 0644)
+                  : adb_pull("/data/local/tmp/big", local.file("down").c_str());
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(adb::last_error().kind, adb::ErrorKind::kNoDevice);
+      EXPECT_EQ(adb::last_error().text, std::string("the phone went offline during the ") + what);
+      EXPECT_FALSE(std::filesystem::exists(local.file("down")));
+    }
+  }
+}
+
+// The temporary file of a pull is a new file of a unique name: a link planted beside the
+// destination is not followed, and nothing is left behind.
+TEST_F(AdbHost, PullDoesNotFollowAPlantedLink) {
+  kslink::test::TempDir local;
+  phone_on_tcp(known_key());
+  phone_->put_file("/sdcard/f", Bytes(5000, 4));
+  ASSERT_EQ(adb_start_server(), 0);
+  spill(local.file("victim"), Bytes(3, 1));
+  for (const char* name : {"f.kslink-part", "f.tmp", "f.part"}) {
+    std::filesystem::create_symlink(local.file("victim"), local.file(name));
+  }
+  ASSERT_EQ(adb_pull("/sdcard/f", local.file("f").c_str()), 0);
+  EXPECT_EQ(slurp(local.file("victim")), Bytes(3, 1)) << "written through a planted link";
+  EXPECT_FALSE(std::filesystem::is_symlink(local.file("f")));
+  EXPECT_EQ(slurp(local.file("f")), Bytes(5000, 4));
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(std::filesystem::status(local.file("f")).permissions(),
+            static_cast<std::filesystem::perms>(0666 & ~mask));
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(local.path())) ++entries;
+  EXPECT_EQ(entries, 5u) << "victim, three links and the file";
+}
+
+// The operation's deadline bounds a stalled push (the write's answer and the status alike)
+// and a connection that is never accepted.
+TEST_F(AdbHost, DeadlineBoundsAStalledPushAndConnecting) {
+  kslink::test::TempDir local;
+  Behaviour b = known_key();
+  b.stall_after_send_ms = 10000;
+  phone_on_tcp(b);
+  ASSERT_EQ(adb_start_server(), 0);
+  adb::Options o = adb_test::quick_options();
+  o.stream_wait_ms = 3000;
+  o.deadline = Clock::now() + std::chrono::milliseconds(500);
+  adb::set_options(o);
+  spill(local.file("f"), usb_test::pattern(200000, 1));
+  auto t0 = Clock::now();
+  EXPECT_EQ(adb_push(local.file("f").c_str(), "/data/local/tmp/f", 0644), -1);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2500));
+  EXPECT_EQ(adb::last_error().kind, adb::ErrorKind::kTimeout) << adb::last_error().text;
+  adb_kill_server();
+  phone_.reset();
+
+  // A listener whose queue is full: further connections are never answered.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  std::string target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  o = adb_test::quick_options();
+  o.attempt_timeout_ms = 1000;  // five attempts: 5 s without the deadline
+  o.deadline = Clock::now() + std::chrono::milliseconds(300);
+  adb::set_options(o);
+  adb_set_tcp_target(target.c_str());
+  t0 = Clock::now();
+  EXPECT_EQ(adb_start_server(), -1);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2000));
+  EXPECT_EQ(adb::last_error().kind, adb::ErrorKind::kTimeout) << adb::last_error().text;
+  for (int f : fillers) ::close(f);
+  ::close(listener);
+}
+
+// A request longer than the payload the phone announced is refused here, not sent to a
+// phone that would drop the connection for it.
+TEST_F(AdbHost, RequestsKeepToThePhonesLargestPayload) {
+  Behaviour b = known_key();
+  b.max_payload = 1024;
+  phone_on_tcp(b);
+  ASSERT_EQ(adb_start_server(), 0);
+  std::string out;
+  EXPECT_EQ(adb::shell("echo " + std::string(2000, 'a'), out), -1);
+  EXPECT_NE(adb::last_error().text.find("too long"), std::string::npos) << adb::last_error().text;
+  EXPECT_EQ(check_device(), 1) << "the connection is still up";
+}
+
+// A phone that closes the sync stream instead of taking the data: the message says so.
+TEST_F(AdbHost, StreamClosedInTheMiddleOfAPush) {
+  kslink::test::TempDir local;
+  Behaviour b = known_key();
+  b.close_mid_push = true;
+  phone_on_tcp(b);
+  ASSERT_EQ(adb_start_server(), 0);
+  spill(local.file("f"), Bytes(100000, 2));
+  EXPECT_EQ(adb_push(local.file("f").c_str(), "/data/local/tmp/f", 0644), -1);
+  EXPECT_EQ(adb::last_error().kind, adb::ErrorKind::kPhoneFail);
+  EXPECT_EQ(adb::last_error().text, "failed to copy '" + local.file("f") +
+                                        "' to '/data/local/tmp/f': the phone closed the stream");
+  EXPECT_EQ(check_device(), 1);
 }
 
 TEST_F(AdbHost, CaptureServerStartAndProcessId) {

@@ -80,17 +80,29 @@ TEST(AdbKeys, ReuseReplaceOrRefuse) {
   EXPECT_EQ(read_file(file), priv) << "both files present: reused";
   EXPECT_EQ(read_file(file + ".pub"), pub);
 
-  kslink::test::write_file(file + ".pub", "");
-  EXPECT_TRUE(adb::get_user_key(file));
-  EXPECT_NE(read_file(file), priv) << "zero-byte .pub: a new pair replaces both";
-  EXPECT_EQ(read_file(file + ".pub").size(), 716u);
+  // The phones trust the private key: a missing or empty .pub is written from it.
+  for (bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? ".pub missing" : ".pub empty");
+    if (remove) {
+      std::filesystem::remove(file + ".pub");
+    } else {
+      kslink::test::write_file(file + ".pub", "");
+    }
+    EXPECT_TRUE(adb::get_user_key(file));
+    EXPECT_EQ(read_file(file), priv) << "the private key is kept";
+    EXPECT_EQ(read_file(file + ".pub"), pub);
+  }
 
+  std::string why;
   kslink::test::write_file(file,
                            "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n");
-  EXPECT_FALSE(adb::get_user_key(file)) << "a corrupt key fails";
+  EXPECT_FALSE(adb::get_user_key(file, &why)) << "a corrupt key fails";
   EXPECT_EQ(read_file(file).find("not a key") != std::string::npos, true) << "and is not replaced";
+  EXPECT_NE(why.find("cannot be read"), std::string::npos) << why;
+  EXPECT_EQ(why.find("missing pair"), std::string::npos) << why;
 
-  EXPECT_FALSE(adb::get_user_key(adb::key_file_path(dir.file("missing/folder"))));
+  EXPECT_FALSE(adb::get_user_key(adb::key_file_path(dir.file("missing/folder")), &why));
+  EXPECT_NE(why.find("a missing pair is created only in a folder"), std::string::npos) << why;
   EXPECT_TRUE(adb::key_file_path(std::string(600, 'x')).empty());
 }
 
@@ -106,6 +118,14 @@ TEST(AdbKeys, KeyFromStandardToolReadsAndMatches) {
   ASSERT_TRUE(adb::write_public_keyfile(key.get(), ours.file("adbkey")));
   EXPECT_EQ(base64_part(read_file(ours.file("adbkey.pub"))),
             base64_part(read_file(theirs.file("adbkey.pub"))));
+
+  // Their private key without its .pub: kept, and the .pub written from it.
+  const std::string priv = read_file(theirs.file("adbkey"));
+  const std::string pub = read_file(theirs.file("adbkey.pub"));
+  std::filesystem::remove(theirs.file("adbkey.pub"));
+  ASSERT_TRUE(adb::get_user_key(theirs.file("adbkey")));
+  EXPECT_EQ(read_file(theirs.file("adbkey")), priv);
+  EXPECT_EQ(base64_part(read_file(theirs.file("adbkey.pub"))), base64_part(pub));
 }
 
 TEST(AdbKeys, SignsTheTokenAsDigest) {

@@ -1,6 +1,7 @@
 // kslink-adb as a person or a script runs it: output, exit status and the one error line.
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "tests/adb/adb_host_fixture.h"
@@ -97,6 +98,44 @@ TEST_F(AdbTool, FailuresGiveStatusAndOneLine) {
   EXPECT_EQ(run("push onlyone").status, 2);
 }
 
+// Hostile phones: --timeout ends the whole run; a phone gone in the middle of a pull is
+// one status and one line.
+TEST_F(AdbTool, HostilePhonesGiveOneStatus) {
+  Behaviour flood;
+  flood.okay_every_ms = 50;
+  std::string target = phone(flood);
+  auto t0 = std::chrono::steady_clock::now();
+  ToolRun r = run(target + " --timeout 1000 shell true");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_EQ(r.status, 6) << r.err;
+  EXPECT_EQ(lines(r.err), 1u) << r.err;
+  phone_.reset();
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Behaviour b = known_key();
+    b.vanish_after_wrtes = 8 + round;
+    target = phone(b);
+    phone_->put_file("/data/local/tmp/big", adb_test::Bytes(300000, 3));
+    r = run(target + " pull /data/local/tmp/big '" + dir_.file("big") + "'");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err, "kslink-adb: error: the phone went offline during the pull\n");
+    phone_.reset();
+  }
+}
+
+// Log lines of the modules KSLINK_DEBUG names, on standard error.
+TEST_F(AdbTool, LogsWhenAsked) {
+  Behaviour b = known_key();
+  b.shell["echo hi"] = "hi\n";
+  ToolRun logged = run(phone(b) + " shell echo hi", "KSLINK_DEBUG=xadb:5");
+  EXPECT_EQ(logged.status, 0) << logged.err;
+  EXPECT_EQ(logged.out, "hi\n") << "log lines stay off standard output";
+  EXPECT_NE(logged.err.find("[xadb]"), std::string::npos) << logged.err;
+  EXPECT_NE(logged.err.find("auth ok"), std::string::npos) << logged.err;
+  EXPECT_NE(run("--help").out.find("xadb"), std::string::npos);
+}
+
 TEST_F(AdbTool, CommandsThatWork) {
   ToolRun help = run("--help");
   EXPECT_EQ(help.status, 0);
@@ -115,6 +154,7 @@ TEST_F(AdbTool, CommandsThatWork) {
   ToolRun shell = run(target + " shell getprop ro.build.version.sdk");
   EXPECT_EQ(shell.status, 0) << shell.err;
   EXPECT_EQ(shell.out, "33\n");
+  EXPECT_EQ(shell.err, "") << "no log lines without KSLINK_DEBUG";
   phone_.reset();
 
   kslink::test::write_file(dir_.file("app.apk"), "PK stand-in");

@@ -1,7 +1,8 @@
 // A small phone-side ADB daemon for the host's tests. It encodes and decodes the messages
 // itself (nothing is shared with the host's codec), runs over TCP or over a virtual USB
 // device, and keeps a tiny in-memory file system for the sync service. Knobs make it
-// refuse a key, answer late, close a stream together with its last data, or fail a push.
+// refuse a key, answer late, close a stream together with its last data, or fail a push;
+// hostile ones keep a handshake going for ever, or vanish in the middle of a transfer.
 #pragma once
 
 #include <netinet/in.h>
@@ -168,11 +169,17 @@ struct Behaviour {
   // sync: after a SEND, read 1024 bytes at a time and stop reading this long in the middle of
   // the next message.
   int stall_after_send_ms = 0;
-  std::string reauth_command = "\x01none";   // shell: this command makes the phone ask AUTH
+  std::string reauth_command = "\x01none";  // shell: this command makes the phone ask AUTH
   // sync RECV: answer with this 8-byte header (id, count) and nothing after it.
   std::string recv_reply_id;
   uint32_t recv_reply_count = 0;
   std::vector<std::string> dirs = {"/", "/data", "/data/local", "/data/local/tmp"};
+  // Hostile phones.
+  bool new_token_for_key = false;     // every public-key offer is answered with a new token
+  int okay_every_ms = 0;              // after the host's CNXN: an OKAY this often, never a token
+  bool hang_up_after_output = false;  // shell: every piece at once, then the link closes
+  int vanish_after_wrtes = 0;         // the link closes after this many WRTEs either way
+  bool close_mid_push = false;        // sync: CLSE instead of taking the first DATA
 };
 
 class FakeAdbd {
@@ -190,6 +197,7 @@ class FakeAdbd {
     }
     io_->stop();
     if (thread_.joinable()) thread_.join();
+    if (ticker_.joinable()) ticker_.join();
   }
 
   // Observations.
@@ -217,6 +225,10 @@ class FakeAdbd {
     std::lock_guard lock(mu_);
     return opened_;
   }
+  int key_offers() {
+    std::lock_guard lock(mu_);
+    return key_offers_;
+  }
 
  private:
   struct Stream {
@@ -233,6 +245,8 @@ class FakeAdbd {
   };
 
   void send(uint32_t cmd, uint32_t a0, uint32_t a1, const Bytes& payload = {}) {
+    if (cmd == word("WRTE")) count_wrte();
+    std::lock_guard write(write_mu_);
     Bytes h;
     uint32_t sum = 0;
     for (uint8_t c : payload) sum += c;
@@ -251,6 +265,18 @@ class FakeAdbd {
     for (auto& t : token) t = static_cast<uint8_t>(rd());
     token_ = token;
     send(word("AUTH"), 1, 0, token);
+  }
+
+  void count_wrte() {
+    if (b_.vanish_after_wrtes > 0 && ++wrtes_ >= b_.vanish_after_wrtes) vanish_ = true;
+  }
+
+  // OKAY messages for no stream, until stopped.
+  void start_ticker() {
+    if (b_.okay_every_ms <= 0 || ticker_.joinable()) return;
+    ticker_ = std::thread([this] {
+      while (pause(b_.okay_every_ms)) send(word("OKAY"), 1, 1);
+    });
   }
 
   void send_cnxn() {
@@ -428,6 +454,11 @@ class FakeAdbd {
       if (it != b_.shell.end()) queue_out(s, text_bytes(it->second));
       s.close_when_drained = true;
       send(word("OKAY"), id, host_id);
+      if (b_.hang_up_after_output) {
+        for (const Bytes& piece : s.out) send(word("WRTE"), id, host_id, piece);
+        vanish_ = true;
+        return;
+      }
       if (b_.shell_silence_ms > 0 && !pause(b_.shell_silence_ms)) return;
       pump(id, s);
     } else if (service == "sync:") {
@@ -441,6 +472,10 @@ class FakeAdbd {
   // Returns false to end the connection.
   bool on_message(uint32_t cmd, uint32_t a0, uint32_t a1, const Bytes& payload) {
     if (cmd == word("CNXN")) {
+      if (b_.okay_every_ms > 0) {
+        start_ticker();
+        return true;
+      }
       authorized_ ? send_cnxn() : send_token();
     } else if (cmd == word("AUTH") && a0 == 2) {
       if (b_.key == Behaviour::Key::kKnown && verify(payload)) {
@@ -457,6 +492,11 @@ class FakeAdbd {
       {
         std::lock_guard lock(mu_);
         offered_key_.assign(payload.begin(), payload.end());
+        ++key_offers_;
+      }
+      if (b_.new_token_for_key) {
+        send_token();
+        return true;
       }
       switch (b_.key) {
         case Behaviour::Key::kRefuse:
@@ -483,10 +523,16 @@ class FakeAdbd {
         std::lock_guard lock(mu_);
         wrte_sizes_.push_back(payload.size());
       }
+      count_wrte();
       auto it = streams_.find(a1);
       if (it == streams_.end()) return true;
-      send(word("OKAY"), a1, a0);
       Stream& s = it->second;
+      if (b_.close_mid_push && s.sending) {
+        send(word("CLSE"), a1, a0);
+        streams_.erase(it);
+        return true;
+      }
+      send(word("OKAY"), a1, a0);
       s.in.insert(s.in.end(), payload.begin(), payload.end());
       sync_input(s);
       pump(a1, s);
@@ -505,11 +551,16 @@ class FakeAdbd {
       while (have.size() >= 24) {
         uint32_t len = rd32(have.data() + 12);
         if (rd32(have.data() + 20) != (rd32(have.data()) ^ 0xFFFFFFFFu)) return;
+        if (len > b_.max_payload) {
+          // As a phone does with a message above what it announced: the link ends.
+          io_->stop();
+          return;
+        }
         if (have.size() < 24 + size_t{len}) break;
         Bytes payload(have.begin() + 24, have.begin() + 24 + len);
         uint32_t cmd = rd32(have.data()), a0 = rd32(have.data() + 4), a1 = rd32(have.data() + 8);
         have.erase(have.begin(), have.begin() + 24 + len);
-        if (!on_message(cmd, a0, a1, payload)) {
+        if (!on_message(cmd, a0, a1, payload) || vanish_) {
           io_->stop();
           return;
         }
@@ -525,6 +576,10 @@ class FakeAdbd {
   std::unique_ptr<PeerIo> io_;
   Behaviour b_;
   std::thread thread_;
+  std::thread ticker_;   // started by the daemon's thread, joined by stop()
+  std::mutex write_mu_;  // one message at a time on the link
+  int wrtes_ = 0;        // the daemon's thread only
+  bool vanish_ = false;  // the daemon's thread only
   // Used by the daemon's thread only.
   bool authorized_ = false;
   bool stall_armed_ = false;
@@ -540,6 +595,7 @@ class FakeAdbd {
   std::vector<size_t> wrte_sizes_;
   std::string offered_key_;
   int verified_ = 0;
+  int key_offers_ = 0;
   std::vector<std::string> opened_;
 };
 

@@ -3,7 +3,9 @@
 # ends a run with a non-zero code after the program's own output).
 #
 #   cmake -DEXPECT_EXIT=<regex> [-DEXPECT_OUTPUT=<regex>] [-DFORBID_OUTPUT=<regex>]
-#         [-DTIMEOUT=<seconds>] -P run_and_check.cmake -- <program> [arguments...]
+#         [-DTIMEOUT=<seconds>] [-DCLEANUP=<program>] -P run_and_check.cmake -- <program> ...
+#
+# CLEANUP, when given, is run with --remove-objects after the program, whatever its end.
 #
 # EXPECT_EXIT is matched against the whole exit code (a signal shows as its description);
 # the output regexes against standard output and standard error together.
@@ -36,6 +38,9 @@ execute_process(COMMAND ${command}
                 ERROR_VARIABLE output
                 TIMEOUT ${TIMEOUT})
 message("${output}")
+if(DEFINED CLEANUP AND NOT CLEANUP STREQUAL "")
+  execute_process(COMMAND ${CLEANUP} --remove-objects OUTPUT_QUIET ERROR_QUIET TIMEOUT 30)
+endif()
 
 set(failures "")
 if(NOT exit_code MATCHES "^(${EXPECT_EXIT})$")

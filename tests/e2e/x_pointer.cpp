@@ -72,4 +72,49 @@ bool XPointer::button(bool down) {
   return true;
 }
 
+bool XPointer::resize(uint64_t window, int width, int height) {
+  if (display_ == nullptr || window == 0) return false;
+  XResizeWindow(display_, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XSync(display_, False);
+  return true;
+}
+
+bool XPointer::ask_to_close(uint64_t window) {
+  if (display_ == nullptr || window == 0) return false;
+  XEvent event;
+  std::memset(&event, 0, sizeof event);
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(display_, window, False, NoEventMask, &event) != 0;
+  XSync(display_, False);
+  return sent;
+}
+
+bool XPointer::pixel(uint64_t window, int x, int y, std::array<uint8_t, 3>* rgb) {
+  if (display_ == nullptr || window == 0) return false;
+  XImage* image = XGetImage(display_, window, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return false;
+  const unsigned long value = XGetPixel(image, 0, 0);
+  const unsigned long masks[3] = {image->red_mask, image->green_mask, image->blue_mask};
+  for (int c = 0; c < 3; ++c) {
+    unsigned long mask = masks[c];
+    if (mask == 0) {
+      (*rgb)[static_cast<size_t>(c)] = 0;
+      continue;
+    }
+    int shift = 0;
+    while ((mask & 1) == 0) {
+      mask >>= 1;
+      ++shift;
+    }
+    (*rgb)[static_cast<size_t>(c)] = static_cast<uint8_t>(((value >> shift) & mask) * 255 / mask);
+  }
+  XDestroyImage(image);
+  return true;
+}
+
 }  // namespace e2e

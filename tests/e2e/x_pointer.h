@@ -3,6 +3,7 @@
 // the X test extension, as a person's mouse would.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +33,14 @@ class XPointer {
   // Both: a press or a release at (x, y) of window.
   bool press(uint64_t window, int x, int y) { return move_to(window, x, y) && button(true); }
   bool release(uint64_t window, int x, int y) { return move_to(window, x, y) && button(false); }
+
+  // What another client (or a window manager) does to a window: resizes it, asks it to
+  // close (WM_DELETE_WINDOW). false when the window is gone.
+  bool resize(uint64_t window, int width, int height);
+  bool ask_to_close(uint64_t window);
+  // The window's pixel (x, y) as the server shows it, {r, g, b}; false when it cannot be
+  // read.
+  bool pixel(uint64_t window, int x, int y, std::array<uint8_t, 3>* rgb);
 
  private:
   _XDisplay* display_ = nullptr;

@@ -146,6 +146,11 @@ TEST_F(HuBitmap, HostileFilesAreRefusedBeforeAllocating) {
       {"height 0", with_le32(22, 0)},
       {"huge height", with_le32(22, 0x7FFFFFFF)},
       {"negative height (rows top down)", with_le32(22, uint32_t(-2))},
+      {"pixels past the end", with_le32(10, uint32_t(good.size()))},
+      {"pixels inside the header", with_le32(10, 40)},
+      {"pixels at a huge offset", with_le32(10, 0xFFFFFFF0u)},
+      {"information header too small", with_le32(14, 12)},
+      {"information header past the pixels", with_le32(14, 124)},
   };
   int failures = 0;
   for (const Case& c : cases) {
@@ -155,7 +160,9 @@ TEST_F(HuBitmap, HostileFilesAreRefusedBeforeAllocating) {
     EXPECT_FALSE(hu::grab(path, &bmp)) << c.name;
     EXPECT_TRUE(bmp.empty()) << c.name;
     EXPECT_EQ(bmp.width, 0) << c.name;
-    EXPECT_EQ(count_of(read_file(log_), "load icon fail"), size_t(++failures)) << c.name;
+    const std::string log = read_file(log_);
+    EXPECT_EQ(count_of(log, "load icon fail"), size_t(++failures)) << c.name;
+    EXPECT_EQ(count_of(log, path), size_t(failures)) << c.name << ": the file is not named";
   }
   hu::Bitmap24 bmp;
   EXPECT_FALSE(hu::grab(dir_.file("missing.bmp"), &bmp));
@@ -166,6 +173,39 @@ TEST_F(HuBitmap, HostileFilesAreRefusedBeforeAllocating) {
   write_file(dir_.file("trailing.bmp"), good + "extra");
   ASSERT_TRUE(hu::grab(dir_.file("trailing.bmp"), &bmp));
   EXPECT_EQ(hu::bitmap_to_rgba(bmp, nullptr, 0, 3, 2), with_alpha(rgb));
+}
+
+// Image tools write larger information headers (108 or 124 bytes, colour masks and space
+// after them) and say in the file header where the pixels begin: the rows are read from
+// there, not from the end of the smallest header.
+TEST_F(HuBitmap, PixelsAreReadFromTheHeadersDataOffset) {
+  const int width = 5, height = 3;
+  const std::vector<uint8_t> rgb = test_picture(width, height);
+  ASSERT_TRUE(hu::write_bmp24(dir_.file("small.bmp"), width, height, rgb.data()));
+  const std::string small = read_file(dir_.file("small.bmp"));
+  const std::string rows = small.substr(54);
+  auto le32 = [](std::string& s, size_t offset, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[offset + i] = char(v >> (8 * i));
+  };
+  for (uint32_t info_size : {40u, 108u, 124u}) {
+    for (uint32_t gap : {0u, 2u}) {  // a gap between header and pixels, as some tools leave
+      SCOPED_TRACE("information header " + std::to_string(info_size) + ", gap " +
+                   std::to_string(gap));
+      const uint32_t offset = 14 + info_size + gap;
+      std::string file = small.substr(0, 54) + std::string(offset - 54, '\x5A') + rows;
+      le32(file, 2, uint32_t(file.size()));
+      le32(file, 10, offset);
+      le32(file, 14, info_size);
+      const std::string path = dir_.file("large_header.bmp");
+      write_file(path, file);
+      hu::Bitmap24 bmp;
+      ASSERT_TRUE(hu::grab(path, &bmp));
+      EXPECT_EQ(bmp.width, width);
+      EXPECT_EQ(bmp.height, height);
+      EXPECT_EQ(hu::bitmap_to_rgba(bmp, nullptr, 0, width, height), with_alpha(rgb));
+    }
+  }
+  EXPECT_EQ(count_of(read_file(log_), "load icon fail"), 0u);
 }
 
 // Runs the bitmap generator with the arguments; its exit code, its standard error in *err.

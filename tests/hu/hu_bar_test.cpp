@@ -2,8 +2,10 @@
 // animation frames, the drag, the move threshold and the warning page with the white list.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <set>
+#include <string>
 
 #include "frontend/hu/hu_overlay.h"
 
@@ -31,7 +33,7 @@ class BarTest : public ::testing::Test {
     }
     images.start_page = tagged(kPageWidth, kStartTag);
     images.warning_page = tagged(kPageWidth, kWarningTag);
-    ui.set_images(std::move(images), 480);
+    ui.set_images(std::move(images), 800, 480);
     ui.session_reset();
     // Link in: the start page, then the collapsed handle.
     ASSERT_TRUE(ui.begin_start_page());
@@ -189,6 +191,42 @@ TEST_F(BarTest, LinkInWithTheWarningPageShowsNoStartPageAndTheStartPageComesOnce
   EXPECT_EQ(frame(), std::make_pair(kStartTag, kPageWidth));
   ui.end_start_page();
   EXPECT_FALSE(ui.begin_start_page());  // once per session
+}
+
+// On a screen of any size the pages cover the whole window, so that nothing of the
+// phone's picture shows beside them; the bar stays within a window that was made smaller.
+TEST_F(BarTest, PagesCoverTheWholeWindowOnEveryScreenSize) {
+  struct Size {
+    int width, height;
+  };
+  for (const Size size : {Size{1280, 720}, Size{800, 480}, Size{1024, 600}, Size{400, 240}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    ui.set_window_size(size.width, size.height);
+    ui.session_reset();
+    ASSERT_TRUE(ui.begin_start_page());
+    Overlay ov = ui.overlay();
+    EXPECT_EQ(ov.image->height, kStartTag);
+    EXPECT_EQ((std::array{ov.x, ov.y, ov.view_width, ov.view_height}),
+              (std::array{0, 0, size.width, size.height}));
+    ui.end_start_page();
+    ui.warning_on();
+    ov = ui.overlay();
+    EXPECT_EQ(ov.image->height, kWarningTag);
+    EXPECT_EQ((std::array{ov.x, ov.y, ov.view_width, ov.view_height}),
+              (std::array{0, 0, size.width, size.height}));
+    ui.warning_off();
+  }
+  // A page on screen follows a resize.
+  ui.warning_on();
+  ui.set_window_size(1280, 720);
+  EXPECT_EQ(ui.overlay().view_width, 1280);
+  EXPECT_EQ(ui.overlay().view_height, 720);
+  ui.warning_off();
+  // The handle at its start (top 206) in a window of 240 rows moves up to fit.
+  ui.set_window_size(400, 240);
+  EXPECT_EQ(ui.overlay().image->height, kSlotHandle);
+  EXPECT_EQ(ui.overlay().y, 0);
+  ASSERT_EQ(ui.touch_down(10, 240 - 68 + 5).kind, BarTouch::kBarPressed);
 }
 
 }  // namespace

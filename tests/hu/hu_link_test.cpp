@@ -3,7 +3,10 @@
 // the session's end.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "frontend/hu/ama_video_render.h"
@@ -166,6 +169,64 @@ TEST_F(HuLinkTest, NothingIsDrawnOnceTheWindowHasEnded) {
   const uint64_t sent = phone_->frames_sent();
   ASSERT_TRUE(eventually([&] { return phone_->frames_sent() >= sent + 10; }));
   EXPECT_EQ(hu::state().frames_drawn.load(), drawn);
+}
+
+// A window closed while the phone is mirrored: the frames after it do not claim a window
+// is shown; a window started again is shown by the next frame and drawn into.
+TEST_F(HuLinkTest, ClosedWindowIsShownAgainOnlyWhenANewWindowCame) {
+  link_phone();
+  post(platform::kWmClose, 0, 0);
+  ASSERT_TRUE(eventually([] { return hu_mirror_window() == 0; })) << log_text();
+  hu::hu_clear_recorded_notices();
+  const uint64_t sent = phone_->frames_sent();
+  ASSERT_TRUE(eventually([&] { return phone_->frames_sent() >= sent + 5; }));
+  ASSERT_TRUE(eventually([&] { return log_has("no mirror window to show"); })) << log_text();
+  EXPECT_FALSE(hu::hu_wait_notice(10, 0, 0)) << "a window reported shown with none there";
+  EXPECT_NE(hu::state().window_state.load(), hu::kWindowShown);
+
+  ASSERT_EQ(CreareHUWindow(), 1) << log_text();
+  window_ = hu_mirror_window();
+  ASSERT_NE(window_, 0u);
+  EXPECT_TRUE(hu::hu_wait_notice(10, 0, 10000));
+  EXPECT_TRUE(ws_->is_visible(window_));
+  EXPECT_TRUE(frames_drawn_beyond(hu::state().frames_drawn.load()));
+}
+
+// A draw that never returns (a display that went away during a swap) holds the draw lock;
+// the window's end waits for it only so long, then ends the window without it.
+struct StuckDraw {
+  std::mutex mu;  // guards the flags
+  std::condition_variable changed;
+  bool entered = false, released = false;
+};
+void stick_in_draw(AmaVideoRender*, int, int, void* context) {
+  auto* stuck = static_cast<StuckDraw*>(context);
+  std::unique_lock<std::mutex> lock(stuck->mu);
+  stuck->entered = true;
+  stuck->changed.notify_all();
+  stuck->changed.wait(lock, [&] { return stuck->released; });
+}
+
+TEST_F(HuLinkTest, WindowEndDoesNotWaitWithoutLimitForADrawThatHangs) {
+  link_phone();
+  hu::state().timings.draw_end_wait_ms = 100;
+  StuckDraw stuck;
+  hu_set_frame_drawn_hook(stick_in_draw, &stuck);
+  {
+    std::unique_lock<std::mutex> lock(stuck.mu);
+    ASSERT_TRUE(
+        stuck.changed.wait_for(lock, std::chrono::seconds(10), [&] { return stuck.entered; }));
+  }
+  post(platform::kWmClose, 0, 0);
+  const bool ended = eventually([] { return hu_mirror_window() == 0; }, 5000);
+  {
+    std::lock_guard<std::mutex> lock(stuck.mu);
+    stuck.released = true;
+    stuck.changed.notify_all();
+  }
+  hu_set_frame_drawn_hook(nullptr, nullptr);
+  EXPECT_TRUE(ended) << "the window's end waited for the draw";
+  EXPECT_TRUE(log_has("a draw has not ended within 100 ms"));
 }
 
 TEST_F(HuLinkTest, TouchesReachThePhoneAtTheMappedPointsPastTheMoveThreshold) {

@@ -233,6 +233,7 @@ class LinkTest : public ::testing::Test {
     s.timings.app_start_ms = 15000;
     s.timings.heartbeat_rsp_ms = 5000;
     s.timings.no_device_check_ms = 500;
+    s.timings.send_finish_limit = 10;
     s.video.set_period_ms(30);
   }
 

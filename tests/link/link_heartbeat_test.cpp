@@ -57,5 +57,34 @@ TEST_F(LinkTest, SilentPhoneEndsTheLinkAfterOneSilentReadAndTheResponseWait) {
   EXPECT_EQ(log_count("heart beat msg timeout!"), 1) << log_text();
 }
 
+// Every end gives back what the session held, whatever its exit type: after an app that
+// never started (exit type 4) the next session has its own heartbeat, which notices a
+// phone that falls silent (it used to find the old heartbeat unjoined and start none).
+TEST_F(LinkTest, AfterAnAbnormalEndTheNextSessionHasItsHeartbeat) {
+  kslink::LinkSession& s = kslink::session();
+  s.timings.app_start_ms = 300;
+  s.timings.heartbeat_rsp_ms = 500;
+  phonesim::PhoneConfig cfg;
+  cfg.app_installed = false;
+  phonesim::Phone& first = add_phone(cfg);
+  ASSERT_EQ(kl_aoa_start(cfg.vid, cfg.pid, 0), 0);
+  ASSERT_TRUE(wait_end()) << log_text();
+  EXPECT_EQ(log_count("if_usb_aoa_exit exit!"), 1) << log_text();
+  EXPECT_EQ(log_count("heartbeat msg Thread exit!"), 1);
+
+  first.unplug();
+  recorder().reset();
+  kl_session_reset();
+  phonesim::Phone& second = add_phone();
+  connect(second);
+  second.set_silent(true);
+  ASSERT_TRUE(wait_end(10000)) << log_text();
+  kl_link_shutdown();
+  std::lock_guard<std::mutex> lock(recorder().mutex);
+  EXPECT_EQ(recorder().clear_sources, std::vector<int>{KSLINK_EXIT_NORMAL});
+  EXPECT_EQ(log_count("heartbeat msg thread start"), 2);
+  EXPECT_EQ(log_count("heart beat msg timeout!"), 1);
+}
+
 }  // namespace
 }  // namespace linktest

@@ -1,6 +1,8 @@
 // The receive loop and the app-data path with a connected simulated phone.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "link_fixture.h"
 
 namespace linktest {
@@ -186,6 +188,17 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"UpgradeLengthBeyondPayload",
                 [](phonesim::Phone& p) { return p.send_block(upgrade_header(1024, 2000)); },
                 "upgrade data length error"},
+        // The phone took part of a message and then nothing more: the rest cannot be
+        // sent, and the link ends rather than go on out of step.
+        EndCase{"SendCutByTimeOut",
+                [](phonesim::Phone& p) {
+                  kslink::session().timings.send_finish_limit = 1;
+                  p.set_app_reading(false);
+                  const auto payload = pattern_bytes(65536, 5);
+                  EXPECT_NE(kl_send_app_data(payload.data(), 65536, 65536), 0);
+                  return 0;
+                },
+                "message cut short"},
         EndCase{"VanishWhileIdle",
                 [](phonesim::Phone& p) {
                   p.unplug();
@@ -206,6 +219,39 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "app-hu exit::LIBUSB_ERROR_NO_DEVICE", KSLINK_NO_DEVICE}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A send that timed out after the phone took part of it is finished once the phone reads
+// again: it and every later message arrive whole, and the link stays up. (The phone used
+// to read the next messages as the rest of the cut one.)
+TEST_F(LinkTest, SendCutByTimeOutIsFinishedInStep) {
+  phonesim::Phone& phone = add_phone();
+  connect(phone);
+  phone.set_app_reading(false);
+  const auto payload = pattern_bytes(65536, 5);
+  auto sending = std::async(std::launch::async, [&] {
+    return kl_send_app_data(payload.data(), static_cast<int>(payload.size()),
+                            static_cast<int>(payload.size()));
+  });
+  ASSERT_TRUE(eventually([&] { return log_count("timeout_count = ") >= 1; })) << log_text();
+  phone.set_app_reading(true);
+  EXPECT_EQ(sending.get(), 0) << log_text();
+  for (size_t n = 1; n <= 3; ++n) {
+    const auto later = pattern_bytes(700 * n, static_cast<uint8_t>(n));
+    ASSERT_EQ(kl_send_app_data_block_alignment(later.data(), static_cast<int>(later.size())), 0);
+    ASSERT_TRUE(phone.wait_received_app_data(n + 1, 10000)) << log_text();
+    EXPECT_EQ(phone.received_app_data().back(), later);
+  }
+  EXPECT_EQ(phone.received_app_data().front(), payload);
+  ASSERT_EQ(kl_send_lockscreen_req(1), 0);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& b : phone.received_control_blocks()) {
+      if (get_be32(&b[68]) == 4) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(phone.rejected_blocks(), 0u);
+  EXPECT_EQ(kl_is_running(), 1);
+}
 
 TEST_F(LinkTest, PhoneVanishingRightAfterReopenEndsOnce) {
   phonesim::PhoneConfig cfg;

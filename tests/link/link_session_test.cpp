@@ -167,14 +167,20 @@ INSTANTIATE_TEST_SUITE_P(
             KSLINK_EXIT_NONSUPPORT, 0, 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The retries end at once, and the stop is no end of the phone's: nothing is reported
+// (it used to be reported as a failure, exit type 9, or 8 with no phone on the bus).
 TEST_F(LinkTest, StopDuringConnectingEndsTheRetriesAtOnce) {
   ASSERT_EQ(kl_aoa_start(0x2C7A, 0x0A01, 0), 0);
   // The second search for the phone means that the first attempt failed.
   ASSERT_TRUE(recorder().wait([] { return recorder().device_lists >= 2; }, 5000));
   kl_aoa_stop();
-  ASSERT_TRUE(wait_end(5000));
+  ASSERT_TRUE(eventually([&] { return log_count("kslink thread exit") == 1; }, 5000));
   kl_link_shutdown();
   EXPECT_LT(log_count("accessery mode init ret = "), 10);
+  EXPECT_EQ(log_count("kl_aoa_connect: stop requested"), 1) << log_text();
+  std::lock_guard<std::mutex> lock(recorder().mutex);
+  EXPECT_TRUE(recorder().clear_sources.empty());
+  EXPECT_TRUE(recorder().statuses.empty());
 }
 
 }  // namespace
@@ -231,8 +237,7 @@ TEST_F(LinkTest, StopWhileTheSessionStartsLeavesNoThreadBehind) {
     kslink::session().test_hooks.*c.hook = [] { kl_aoa_stop(); };
     ASSERT_EQ(kl_aoa_start(phone.config().vid, phone.config().pid, 0), 0);
     ++exits;
-    ASSERT_TRUE(eventually([&] { return log_count("kslink thread exit") == exits; }))
-        << log_text();
+    ASSERT_TRUE(eventually([&] { return log_count("kslink thread exit") == exits; })) << log_text();
     EXPECT_EQ(link_threads(), 1);  // only the session thread, not yet joined
     EXPECT_EQ(kl_is_running(), 0);
     kl_link_shutdown();
@@ -293,6 +298,115 @@ TEST(LinkProcessEnd, CallbackRegisteredBeforeUsbInitEndsCleanly) {
         std::exit(connected ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace linktest
+
+namespace linktest {
+namespace {
+
+// A reset while a session runs (a watchdog's restart of the head unit) stops that session
+// first: its threads are joined, the accessory is given back, and the next start is
+// accepted at once.
+TEST_F(LinkTest, ResetWhileASessionRunsStopsItFirst) {
+  phonesim::Phone& phone = add_phone();
+  connect(phone);
+  kl_session_reset();
+  EXPECT_EQ(kslink::session().live_threads(), 0);
+  EXPECT_EQ(kl_is_running(), 0);
+  EXPECT_EQ(log_count("kl_session_reset: a session is running; it is stopped first"), 1);
+  EXPECT_EQ(log_count("if_usb_aoa_exit exit!"), 1) << log_text();
+  ASSERT_EQ(kl_aoa_start(phone.config().vid, phone.config().pid, 0), 0);
+  EXPECT_TRUE(eventually([] { return kl_is_running() == 1; })) << log_text();
+  std::lock_guard<std::mutex> lock(recorder().mutex);
+  EXPECT_TRUE(recorder().clear_sources.empty());
+}
+
+// The restart from the session's end: the clear-source callback starts the next phone,
+// on the session's own thread or, as the head unit's main does, from a thread of its own
+// (reset, then start). Either way the next session starts once this one has finished.
+struct RestartCase {
+  const char* name;
+  bool own_thread;  // reset and start on a new thread, as StartHUMain does
+};
+
+struct Restart {
+  std::mutex mutex;
+  bool own_thread = false;
+  int vid = 0, pid = 0;
+  int result = 1;  // of kl_aoa_start
+  std::thread helper;
+};
+Restart& restart() {
+  static Restart r;
+  return r;
+}
+
+void restart_phone() {
+  Restart& r = restart();
+  kl_session_reset();
+  const int result = kl_aoa_start(r.vid, r.pid, 0);
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.result = result;
+}
+
+void on_clear_source_restart(int exit_type) {
+  on_clear_source(exit_type);
+  Restart& r = restart();
+  std::unique_lock<std::mutex> lock(r.mutex);
+  if (!r.own_thread) {
+    lock.unlock();
+    restart_phone();
+    return;
+  }
+  r.helper = std::thread(restart_phone);
+}
+
+TEST_F(LinkTest, RestartFromTheEndsCallbackStartsTheNextPhone) {
+  const RestartCase cases[] = {{"SessionThread", false}, {"OwnThread", true}};
+  for (const RestartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder().reset();
+    kl_session_reset();
+    phones_.clear();
+    phonesim::Phone& first = add_phone();
+    phonesim::PhoneConfig cfg;
+    cfg.vid = 0x1111;
+    cfg.pid = 0x2222;
+    phonesim::Phone& second = add_phone(cfg);
+    {
+      std::lock_guard<std::mutex> lock(restart().mutex);
+      restart().own_thread = c.own_thread;
+      restart().vid = cfg.vid;
+      restart().pid = cfg.pid;
+      restart().result = 1;
+    }
+    kl_set_clear_source_cbk(on_clear_source_restart);
+    connect(first);
+    first.unplug();
+    ASSERT_TRUE(wait_end()) << log_text();
+    kl_set_clear_source_cbk(on_clear_source);
+    const bool second_connected = recorder().wait([] {
+      int connected = 0;
+      for (auto& s : recorder().statuses) connected += s.first == KSLINK_STATUS_CONNECTED;
+      return connected == 2;
+    });
+    std::thread helper;
+    {
+      std::lock_guard<std::mutex> lock(restart().mutex);
+      helper = std::move(restart().helper);
+    }
+    if (helper.joinable()) helper.join();
+    {
+      std::lock_guard<std::mutex> lock(restart().mutex);
+      EXPECT_EQ(restart().result, 0);
+    }
+    EXPECT_TRUE(second_connected) << log_text();
+    EXPECT_TRUE(second.app_running());
+    kl_link_shutdown();
+    EXPECT_EQ(kslink::session().live_threads(), 0);
+  }
 }
 
 }  // namespace

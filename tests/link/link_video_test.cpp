@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 
@@ -69,6 +70,53 @@ TEST(FrameBuffers, SlotChoiceAndOverwriteOrder) {
   EXPECT_EQ(present(fb), 0);
   fb.free_all();
   EXPECT_FALSE(fb.allocated());
+}
+
+// A read that fails after part of the payload arrived leaves its slot cut: it is never
+// presented, and the frame shown before stays. In a fresh group the first frame's number
+// equals the fresh slots' numbers, so the writer used to take the slot just presented.
+TEST(FrameBuffers, CutFrameIsNeverPresented) {
+  FrameBuffers fb;
+  ASSERT_TRUE(fb.init(4));
+  ASSERT_EQ(write_frame(fb, 1), 0);
+  EXPECT_EQ(present(fb), 1);
+  EXPECT_EQ(write_frame(fb, 9, usb::kErrorTimeout), usb::kErrorTimeout);
+  EXPECT_EQ(present(fb), 1);
+  EXPECT_EQ(present(fb), 1);
+  // With the other slots ready the writer takes the presented one; cut, it is skipped.
+  ASSERT_EQ(write_frame(fb, 2), 0);
+  ASSERT_EQ(write_frame(fb, 3), 0);
+  EXPECT_EQ(write_frame(fb, 9, usb::kErrorTimeout), usb::kErrorTimeout);
+  EXPECT_EQ(present(fb), 2);
+  EXPECT_EQ(present(fb), 3);
+  EXPECT_EQ(present(fb), 3);
+}
+
+// A slot carries the size of its frame; slots that fit a new frame size are kept.
+TEST(FrameBuffers, SlotsFittingTheFrameAreKeptAndCarryTheirSize) {
+  using kslink::FrameInfo;
+  FrameBuffers fb;
+  ASSERT_TRUE(fb.fit(128, {8, 4, 1}));
+  ASSERT_EQ(fb.write(64, [](uint8_t* d, uint32_t n) { return std::memset(d, 5, n), 0; }, {8, 4, 1}),
+            0);
+  ASSERT_TRUE(fb.fit(16, {2, 2, 1}));
+  EXPECT_EQ(fb.capacity(), 128u);
+  uint8_t* data = nullptr;
+  uint32_t length = 0;
+  FrameInfo info;
+  int index = fb.take(&data, &length, &info);
+  ASSERT_GE(index, 0);
+  EXPECT_EQ(info, (FrameInfo{8, 4, 1}));
+  EXPECT_EQ(length, 64u);
+  EXPECT_EQ(data[63], 5);
+  fb.release(index);
+  // A larger frame allocates anew: black frames of its size until it arrives.
+  ASSERT_TRUE(fb.fit(256, {16, 4, 2}));
+  index = fb.take(&data, &length, &info);
+  ASSERT_GE(index, 0);
+  EXPECT_EQ(info, (FrameInfo{16, 4, 2}));
+  EXPECT_EQ(length, 256u);
+  fb.release(index);
 }
 
 struct GeometryCase {
@@ -318,6 +366,41 @@ TEST_F(VideoTest, OversizedPayloadIsLeftUnread) {
   EXPECT_TRUE(last_is(frames(), 0x11));
 }
 
+// Frames the checking callback saw, and those whose size exceeded the bytes handed over.
+std::atomic<int> g_checked{0}, g_oversized{0};
+
+void on_frame_checking_size(int, int, int width, int height, int, void* data, int length) {
+  ++g_checked;
+  if (data == nullptr || int64_t{width} * height * 2 > length) ++g_oversized;
+}
+
+// A phone that changes its frame size back and forth: the callback never gets a size
+// larger than the frame's bytes (it used to, right after each change of size), and the
+// slots are allocated once, for the larger size.
+TEST_F(VideoTest, ChangingFrameSizesNeverOutgrowTheSlot) {
+  constexpr int kChanges = 120;
+  kslink::session().video.set_period_ms(1);
+  phonesim::Phone& phone = mirror();
+  g_checked = 0;
+  g_oversized = 0;
+  kl_set_frame_callback(on_frame_checking_size);
+  kslink::FrameBuffers& buffers = kslink::session().video.buffers;
+  const uint64_t written = buffers.frames_written();
+  VideoFields big, small;
+  big.frame_width = big.frame_height = 256;
+  small.frame_width = small.frame_height = 16;
+  const std::vector<uint8_t> big_payload(256 * 256 * 2, 0x11), small_payload(16 * 16 * 2, 0x22);
+  for (int i = 0; i < kChanges; ++i) {
+    const bool is_big = i % 2 == 0;
+    send_video(phone, is_big ? big : small, is_big ? big_payload : small_payload);
+  }
+  ASSERT_TRUE(buffers.wait_written(written + kChanges, 10000)) << log_text();
+  ASSERT_TRUE(eventually([] { return g_checked.load() > kChanges; }));
+  kl_set_frame_callback(on_frame);
+  EXPECT_EQ(g_oversized.load(), 0) << "of " << g_checked.load();
+  EXPECT_EQ(log_count("frame buffers allocated"), 1);
+}
+
 // A video message whose frame size is refused leaves the size the frame callback gets
 // alone: the slots still hold frames of the last accepted size.
 TEST_F(VideoTest, RefusedFrameSizeNeverReachesTheCallback) {
@@ -373,8 +456,8 @@ TEST_F(VideoTest, ControlCallsInsideTheFrameCallbackAreRefused) {
       << log_text();
   kl_set_frame_callback(on_frame);
   EXPECT_EQ(kl_is_running(), 1);
-  for (const char* call : {"kl_pause_for_upgrade", "kl_resume_after_upgrade", "kl_aoa_stop",
-                           "kl_link_shutdown"}) {
+  for (const char* call :
+       {"kl_pause_for_upgrade", "kl_resume_after_upgrade", "kl_aoa_stop", "kl_link_shutdown"}) {
     EXPECT_GE(log_count(std::string(call) + ": refused inside the frame callback"), 1) << call;
   }
 }

@@ -121,6 +121,7 @@ TEST(PhonesimProgram, ArgumentsAreCheckedAndHelpIsGiven) {
       {"--adb-tcp 0 --accept-keys delay:abc", 2},
       {"--adb-tcp 0 --sdk -1", 2},
       {"--adb-tcp 0 --bogus 1", 2},
+      {"--adb-tcp 0 --features cmd,shell_v2", 2},
   };
   for (const auto& c : cases) {
     const std::string command = std::string(PHONESIM_PROGRAM) + " " + c.args + " >/dev/null 2>&1";
@@ -185,6 +186,8 @@ TEST_F(AdbInteropTest, ShellPushPullAndInstall) {
 
   Result r = adb(s + "shell \"echo hello 'quoted  words'\"");
   EXPECT_EQ(r.out, "hello quoted  words\n");
+  r = adb(s + "shell \"echo out; echo err 1>&2\"");
+  EXPECT_EQ(r.out, "out\nerr\n") << "one stream without the shell protocol";
 
   std::vector<char> data(300000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + (i >> 9));

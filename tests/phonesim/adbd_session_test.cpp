@@ -477,5 +477,16 @@ TEST_F(AdbdTest, SyncErrorsAnswerFailWithText) {
   }
 }
 
+// The banner announces only the features the adbd implements: a client told of the shell
+// protocol would speak it.
+TEST(AdbdBanner, AnnouncesOnlyImplementedFeatures) {
+  phonesim::AdbdConfig config;
+  config.features = "shell_v2,cmd,stat_v2";
+  AdbdSystem system(config);
+  const std::string banner = system.banner();
+  EXPECT_EQ(banner.substr(banner.rfind(';') + 1), "features=cmd") << banner;
+  EXPECT_EQ(phonesim::adbd_features("shell_v2,cmd,stat_v2", false), "shell_v2,stat_v2");
+}
+
 }  // namespace
 }  // namespace phonesim_test

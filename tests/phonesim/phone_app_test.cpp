@@ -94,7 +94,9 @@ TEST_F(PhoneAppTest, EchoesAppDataOfEverySize) {
 }
 
 // An app that stops reading: the endpoint's buffer takes the first messages, then the head
-// unit's sends time out having moved nothing; once it reads again, nothing was lost.
+// unit's send times out, having moved only the whole packets the buffer still had room for
+// (a block the app's waiting read took makes room for one). Once the app reads again and
+// the head unit has sent the rest of that message, nothing was lost.
 TEST_F(PhoneAppTest, AppThatStopsReadingMakesSendsTimeOut) {
   PhoneConfig config;
   config.echo_app_data = false;
@@ -111,14 +113,18 @@ TEST_F(PhoneAppTest, AppThatStopsReadingMakesSendsTimeOut) {
     if (rc == usb::kSuccess) ++accepted;
   }
   EXPECT_EQ(rc, usb::kErrorTimeout);
-  EXPECT_EQ(moved, 0);
+  EXPECT_EQ(moved % 512, 0);
+  EXPECT_LE(moved, 512);
   EXPECT_EQ(accepted, usb::kDefaultEndpointBuffer / message.size());
 
   phone_->set_app_reading(true);
+  ASSERT_EQ(link_.write(std::span(message).subspan(static_cast<size_t>(moved))), 0);
+  ++accepted;
   ASSERT_TRUE(phone_->wait_received_app_data(accepted, kWaitMs));
   EXPECT_EQ(phone_->received_app_data().size(), accepted);
   EXPECT_EQ(link_.write(app_data(pattern_bytes(10))), 0);
   EXPECT_TRUE(phone_->wait_received_app_data(accepted + 1, kWaitMs));
+  EXPECT_EQ(phone_->rejected_blocks(), 0u);
 }
 
 // An answer the head unit never takes is a failed send, not a sent one: the app ends.

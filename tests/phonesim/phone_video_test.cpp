@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 
 #include "phonesim/phone.h"
 #include "phonesim/test_picture.h"
@@ -48,7 +49,9 @@ Video read_video(HostLink& link, HostLink::Message& m) {
             be32(m.header, 136),
             be32(m.header, 140),
             {}};
-    v.stamp = phonesim::decode_frame_stamp(m.payload, v.frame_width, v.frame_height);
+    // Mirror video holds the upright picture turned back by the orientation.
+    v.stamp = phonesim::decode_frame_stamp(m.payload, v.frame_width, v.frame_height,
+                                           type == 1 ? v.orientation : 0);
     return v;
   }
   ADD_FAILURE() << "no video message";
@@ -64,6 +67,9 @@ TEST_F(PhoneVideoTest, FramesByTheirLayoutAtEveryOrientation) {
       {6, 90, 640, 360, 1920, 1080, 1},
       {1, 180, 360, 640, 1080, 1920, 0},
       {6, 270, 640, 360, 1920, 1080, 1},
+      // Mirror video turned: the frame stays in the natural orientation, the screen turns.
+      {1, 90, 360, 640, 1920, 1080, 1},
+      {1, 270, 360, 640, 1920, 1080, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("orientation " + std::to_string(c.orientation));
@@ -175,7 +181,7 @@ TEST_F(PhoneVideoTest, OrientationChangeAndOversizedFrame) {
     }
     if (v.orientation == 270) {
       EXPECT_EQ((std::array{v.frame_width, v.frame_height, v.screen_width, v.screen_height}),
-                (std::array{640u, 360u, 1920u, 1080u}));
+                (std::array{360u, 640u, 1920u, 1080u}));
       turned = true;
     }
   }
@@ -183,6 +189,30 @@ TEST_F(PhoneVideoTest, OrientationChangeAndOversizedFrame) {
   EXPECT_TRUE(oversized);
   v = read_video(link_, m);
   EXPECT_EQ(m.payload.size(), size_t{v.frame_width} * v.frame_height * 2) << "one only";
+}
+
+// The head unit's landscape toggle turns the phone: land mode 1 to 90 degrees, 2 back to
+// 0. Turned, the mirror video keeps its portrait frame with the landscape picture in it.
+TEST_F(PhoneVideoTest, LandModeRequestTurnsThePhone) {
+  ASSERT_NO_FATAL_FAILURE(start_full_rate_video());
+  HostLink::Message m;
+  ASSERT_TRUE(read_video(link_, m).stamp);
+  ASSERT_EQ(link_.write(control_request(5, 1)), 0);
+  Video v;
+  for (int i = 0; i < 10; ++i) {
+    v = read_video(link_, m);
+    if (v.orientation == 90) break;
+  }
+  ASSERT_EQ(v.orientation, 90u);
+  EXPECT_EQ(
+      (std::array{v.frame_width, v.frame_height, v.screen_width, v.screen_height, v.direction}),
+      (std::array{360u, 640u, 1920u, 1080u, 1u}));
+  ASSERT_TRUE(v.stamp) << "the upright picture is not in the frame turned back by 90";
+  ASSERT_EQ(link_.write(control_request(5, 2)), 0);
+  for (int i = 0; i < 10 && v.orientation != 0; ++i) v = read_video(link_, m);
+  EXPECT_EQ(v.orientation, 0u);
+  EXPECT_EQ(v.direction, 0u);
+  EXPECT_TRUE(v.stamp);
 }
 
 // The rate knob spaces the frames' send times by the period at least (a lower bound
@@ -217,7 +247,14 @@ TEST_F(PhoneVideoTest, FrameCutShortEndsTheLink) {
   ASSERT_EQ(be32(header, 4), 1u);
   EXPECT_TRUE(phone_->wait_app_running(kWaitMs, false));
   EXPECT_EQ(phone_->frames_sent(), 1u);
-  EXPECT_NE(link_.read(header, 512, 100), usb::kSuccess);
+  // What the endpoint's buffer took of the cut frame can still be read; nothing follows.
+  std::vector<uint8_t> block;
+  size_t left = 0;
+  while (link_.read(block, 512, 100) == usb::kSuccess) {
+    left += block.size();
+    ASSERT_LE(left, usb::kDefaultEndpointBuffer);
+    EXPECT_NE(std::memcmp(block.data(), "!BIN", 4), 0) << "a message after the cut frame";
+  }
 }
 
 TEST_F(PhoneVideoTest, UnplugsAfterTheConfiguredFrames) {

@@ -86,4 +86,58 @@ TEST(TestPictureTest, IncrementalDrawingMatchesAFullDraw) {
   }
 }
 
+// A picture kept turned back in its frame: each upright pixel sits where frame_point puts
+// it, upright_point undoes that, the stamp decodes through the turn, and turning the frame
+// clockwise by 360 - turn (as the head unit does) gives the upright picture.
+TEST(TestPictureTest, TurnedFramesHoldTheUprightPicture) {
+  const uint32_t w = 200, h = 120;  // the upright picture, landscape
+  const std::vector<TestPicture::Marker> marker = {{150, 30, false}};
+  TestPicture upright;
+  upright.resize(w, h);
+  upright.draw(3, marker);
+  upright.stamp({3, 42});
+  const auto want = upright.pixels();
+  auto pixel = [](std::span<const uint8_t> p, uint32_t width, uint32_t x, uint32_t y) {
+    const size_t at = (size_t{y} * width + x) * 2;
+    return uint16_t(p[at] | p[at + 1] << 8);
+  };
+  struct Case {
+    uint32_t turn;
+    // Where the upright picture's top-left, top-right and bottom-left pixels lie in the frame.
+    phonesim::FramePoint top_left, top_right, bottom_left;
+  } cases[] = {
+      {90, {h - 1, 0}, {h - 1, w - 1}, {0, 0}},
+      {180, {w - 1, h - 1}, {0, h - 1}, {w - 1, 0}},
+      {270, {0, w - 1}, {0, 0}, {h - 1, w - 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("turn " + std::to_string(c.turn));
+    const auto corner = [&](uint32_t x, uint32_t y) {
+      const phonesim::FramePoint p = phonesim::frame_point(c.turn, w, h, x, y);
+      return std::pair{p.x, p.y};
+    };
+    EXPECT_EQ(corner(0, 0), std::pair(c.top_left.x, c.top_left.y));
+    EXPECT_EQ(corner(w - 1, 0), std::pair(c.top_right.x, c.top_right.y));
+    EXPECT_EQ(corner(0, h - 1), std::pair(c.bottom_left.x, c.bottom_left.y));
+
+    TestPicture turned;
+    turned.resize(w, h, c.turn);
+    turned.draw(3, marker);
+    turned.stamp({3, 42});
+    const auto frame = turned.pixels();
+    ASSERT_EQ(frame.size(), want.size());
+    const uint32_t fw = c.turn == 180 ? w : h, fh = c.turn == 180 ? h : w;
+    EXPECT_EQ(phonesim::decode_frame_stamp(frame, fw, fh, c.turn), (FrameStamp{3, 42}));
+    EXPECT_FALSE(phonesim::decode_frame_stamp(frame, fw, fh, 0)) << "decoded without the turn";
+    int wrong = 0;
+    for (uint32_t y = 0; y < fh; ++y) {
+      for (uint32_t x = 0; x < fw; ++x) {
+        const phonesim::FramePoint u = phonesim::upright_point(c.turn, fw, fh, x, y);
+        wrong += pixel(frame, fw, x, y) != pixel(want, w, u.x, u.y);
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/named_event.h"
 #include "platform/platform.h"
 
 namespace {
@@ -136,11 +137,14 @@ TEST_F(PathsTest, RuntimeDirIsCreatedPrivate) {
   expect_private_dir(base_ + "/state2");
 }
 
-TEST_F(PathsTest, UnsafeRuntimeDirIsReplacedByPrivateOne) {
+// A refused runtime folder is not replaced by another one, which the process's peers would
+// not know: the folder comes back empty, and the reason names the folder.
+TEST_F(PathsTest, UnsafeRuntimeDirIsRefused) {
   struct Case {
     const char* name;
     // Prepares the folder to be refused; returns its path.
     std::string (*prepare)(const std::string& base);
+    const char* why;
   };
   const Case cases[] = {
       {"writable by others",
@@ -149,14 +153,16 @@ TEST_F(PathsTest, UnsafeRuntimeDirIsReplacedByPrivateOne) {
          ::mkdir(p.c_str(), 0700);
          ::chmod(p.c_str(), 0777);
          return p;
-       }},
+       },
+       "is writable by others"},
       {"writable by the group",
        [](const std::string& base) {
          const std::string p = base + "/group";
          ::mkdir(p.c_str(), 0700);
          ::chmod(p.c_str(), 0770);
          return p;
-       }},
+       },
+       "is writable by others"},
       {"a link to a private folder",
        [](const std::string& base) {
          const std::string target = base + "/target";
@@ -164,14 +170,16 @@ TEST_F(PathsTest, UnsafeRuntimeDirIsReplacedByPrivateOne) {
          const std::string p = base + "/link";
          EXPECT_EQ(::symlink(target.c_str(), p.c_str()), 0);
          return p;
-       }},
+       },
+       "is a symbolic link"},
       {"a file",
        [](const std::string& base) {
          const std::string p = base + "/file";
          std::FILE* f = std::fopen(p.c_str(), "w");
          if (f) std::fclose(f);
          return p;
-       }},
+       },
+       "is not a folder"},
       {"owned by someone else",
        [](const std::string& base) {
          if (::geteuid() != 0) return std::string("/");  // owned by root
@@ -179,21 +187,24 @@ TEST_F(PathsTest, UnsafeRuntimeDirIsReplacedByPrivateOne) {
          ::mkdir(p.c_str(), 0700);
          EXPECT_EQ(::chown(p.c_str(), 65534, 65534), 0);
          return p;
-       }},
+       },
+       "is not owned by this user"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string refused = c.prepare(base_);
     const mode_t before = mode_of(refused);
     ::setenv("KSLINK_RUNTIME_DIR", refused.c_str(), 1);
-    const std::string got = platform::runtime_dir();
-    EXPECT_NE(got, refused);
-    EXPECT_EQ(got.rfind(base_ + "/kslink-", 0), 0u) << got;
-    expect_private_dir(got);
+    EXPECT_EQ(platform::runtime_dir(), "");
+    EXPECT_EQ(platform::runtime_dir_problem(), "runtime folder " + refused + " " + c.why);
+    EXPECT_EQ(platform::state_dir(), "") << "the state folder below it is refused too";
+    platform::NamedEvent event;
+    EXPECT_FALSE(event.open("Navi_Click_Sound")) << "no named event goes elsewhere";
+    EXPECT_EQ(platform::named_event_path("Navi_Click_Sound"), "");
     EXPECT_EQ(mode_of(refused), before);  // the refused folder is left as it was
-    // The same replacement for the rest of the process.
-    EXPECT_EQ(platform::runtime_dir(), got);
   }
+  ::setenv("KSLINK_RUNTIME_DIR", (base_ + "/fine").c_str(), 1);
+  EXPECT_EQ(platform::runtime_dir_problem(), "");
 }
 
 }  // namespace

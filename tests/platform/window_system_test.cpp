@@ -11,8 +11,10 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tests/platform/ipc_test_env.h"
 #include "tests/support/xvfb_server.h"
 
@@ -261,6 +263,19 @@ TEST_F(X11WindowTest, WindowManagerCloseRequestIsMessage16) {
   EXPECT_EQ(m.window, window_);
 }
 
+// Another client (or a window manager) resizing the window: a size message with the new
+// size, so that the window's user can follow it.
+TEST_F(X11WindowTest, ResizeArrivesAsSizeMessage) {
+  XMoveWindow(display_, window_, 120, 60);  // a move alone is no message
+  XResizeWindow(display_, window_, 200, 120);
+  XSync(display_, False);
+  const WindowMessage m = next_message(*system_);
+  EXPECT_EQ(m.message, platform::kWmSize);
+  EXPECT_EQ(m.window, window_);
+  EXPECT_EQ(platform::size_width(m.lparam), 200);
+  EXPECT_EQ(platform::size_height(m.lparam), 120);
+}
+
 TEST_F(X11WindowTest, LostServerEndsTheLoopWithoutEndingTheProcess) {
   ASSERT_NE(system_->native_display(), nullptr);
   auto blocked = get_message_in_thread(*system_);
@@ -309,6 +324,51 @@ TEST(WindowSystemOpenTest, EnvironmentChoosesTheBackEnd) {
     const Result got = system == nullptr ? kNone : system->headless() ? kHeadless : kX11;
     EXPECT_EQ(got, c.expected);
   }
+}
+
+// Waiting for the display the environment wants: ready once it opens, at once when no
+// display is wanted, bounded by the time-out and cut short by the stop event (which is
+// left set for its other waiters).
+TEST(WindowSystemOpenTest, WaitForTheDisplayEndsReadyTimedOutOrStopped) {
+  kslink::test::XvfbServer xvfb;
+  KSLINK_REQUIRE_XVFB(xvfb);
+  kslink::test::IpcTestEnv env;
+  platform::Event stop(true);
+  using platform::DisplayWait;
+  struct Case {
+    const char* window;
+    std::string display;
+    int timeout_ms;
+    bool stopped;
+    DisplayWait expected;
+  } cases[] = {
+      {"", xvfb.display_name(), 0, false, DisplayWait::kReady},
+      {"x11", xvfb.display_name(), platform::kWaitInfinite, false, DisplayWait::kReady},
+      {"", "", platform::kWaitInfinite, false, DisplayWait::kNotWanted},
+      {"headless", xvfb.display_name(), platform::kWaitInfinite, false, DisplayWait::kNotWanted},
+      {"", ":999", 150, false, DisplayWait::kTimedOut},
+      {"x11", "", 150, false, DisplayWait::kTimedOut},
+      {"", ":999", platform::kWaitInfinite, true, DisplayWait::kStopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("KSLINK_WINDOW=") + c.window + " DISPLAY=" + c.display);
+    env.set("KSLINK_WINDOW", c.window);
+    env.set("DISPLAY", c.display);
+    if (c.stopped) stop.set();
+    EXPECT_EQ(platform::wait_for_display(c.timeout_ms, &stop, 20), c.expected);
+    EXPECT_EQ(stop.wait(0), c.stopped);
+    stop.reset();
+  }
+  // A stop set from another thread, before or during the wait, ends it without waiting
+  // out the pause between two tries.
+  env.set("KSLINK_WINDOW", "x11");
+  env.set("DISPLAY", ":999");
+  std::thread stopper([&] { stop.set(); });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::wait_for_display(platform::kWaitInfinite, &stop, 10000),
+            DisplayWait::kStopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  stopper.join();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mqueue.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/message_queue.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/shared_mutex.h"
@@ -279,14 +282,124 @@ TEST_F(ChannelTest, JoinAndSendRules) {
   EXPECT_EQ(KslinkUpgUninitialize(9), -1);
 }
 
-TEST_F(ChannelTest, MessagesSentBeforeTheReaderJoinsAreHandled) {
-  ASSERT_EQ(join(2), 0);
-  for (int param = 1; param <= 3; ++param) {
-    ASSERT_EQ(KslinkUpgMsqMsgSnd(2, 1, UPG_EVENT_TYPE_KLUPG_STARTED, param), 0);
+// What waits in a character's queues when it joins was left by an earlier run (its peers
+// wrote to a program that was killed): it is discarded, but for the update's end, which
+// the upgrade program sends to the host it has just started, and the transfer request of
+// the head-unit part of the same process.
+TEST_F(ChannelTest, MessagesLeftFromAnEarlierRunAreDiscarded) {
+  struct Case {
+    const char* name;
+    const char* queue;
+    int character;
+    int event;
+    int param;
+    std::vector<Call> calls;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"HMI: update end, for the host started by the update", "MSQ_UPG_TO_HMI", 1, 8, 0, {{1, kPrepare, 0, 0}}},
+      {"HMI: upgrade program started", "MSQ_UPG_TO_HMI", 1, 2, 0, {}},
+      {"HMI: transfer end", "MSQ_UPG_TO_HMI", 1, 4, 0, {}},
+      {"HMI: exit request", "MSQ_UPG_TO_HMI", 1, 15, 0, {}},
+      {"HMI: transfer request of another process", "MSQ_HU_TO_HMI", 1, 1, 0, {}},
+      {"UPG: transfer begin", "MSQ_HMI_TO_UPG", 2, 3, 0, {}},
+      {"UPG: transfer end", "MSQ_HU_TO_UPG", 2, 4, 0, {}},
+      {"UPG: chunk", "MSQ_HU_TO_UPG", 2, 5, IPC_SHM_MAXSIZE, {}},
+      {"HU: transfer begin", "MSQ_UPG_TO_HU", 3, 3, 0, {}},
+      {"HU: chunk stored", "MSQ_UPG_TO_HU", 3, 6, IPC_SHM_MAXSIZE, {}},
+      {"HU: exit request", "MSQ_UPG_TO_HU", 3, 9, 0, {}},
+      {"MONITOR: exit request", "MSQ_UPG_TO_MONITOR", 4, 12, 0, {}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::MessageQueue writer;
+    ASSERT_TRUE(writer.open(c.queue, UPG_MSG_SIZE, platform::QueueAccess::kWrite));
+    ASSERT_EQ(writer.send(words(c.character, c.character, c.event, c.param)), 0);
+    ASSERT_EQ(join(c.character), 0);
+    upg::channel().reset();  // every handler started has ended
+    EXPECT_EQ(g_recorder.take(), c.calls);
+    upg::remove_channel_objects();
   }
+  // The head-unit part of this process asked before the HMI joined.
+  ASSERT_EQ(join(3), 0);
+  ASSERT_EQ(KslinkUpgKLUpgStarted(3, 0), 0);
   ASSERT_EQ(join(1), 0);
-  for (int param = 1; param <= 3; ++param) {
-    EXPECT_TRUE(g_recorder.wait_for({1, kEvent, UPG_EVENT_TYPE_KLUPG_STARTED, param}));
+  EXPECT_TRUE(g_recorder.wait_for({1, kEvent, UPG_EVENT_TYPE_KLUPG_TRAN_REQ, 0}));
+}
+
+// A joined character acts on a transfer's messages only in the state they belong to: an
+// answer only when it was asked for, and only once.
+TEST_F(ChannelTest, MessagesAreActedOnOnlyInTheirState) {
+  const std::vector<unsigned char> chunk = {1, 2, 3, 4};
+  struct Step {
+    const char* name;
+    std::function<void()> before;  // may be empty
+    const char* queue;
+    int event;
+    int param;
+    bool handled;
+  };
+  struct Case {
+    int character;
+    const char* marker_queue;  // a message handled in any state, sent after one dropped
+    int marker_event;
+    std::vector<Step> steps;
+  };
+  const auto none = std::function<void()>();
+  const Case cases[] = {
+      {3,
+       "MSQ_UPG_TO_HU",
+       UPG_EVENT_TYPE_MONITOR_EXIT_BEGIN,
+       {
+           {"chunk answer while no chunk waits", none, "MSQ_UPG_TO_HU", 6, 4, false},
+           {"transfer begin not asked for", none, "MSQ_UPG_TO_HU", 3, 0, false},
+           {"transfer begin asked for", [] { ASSERT_EQ(KslinkUpgKLUpgStarted(3, 0), 0); },
+            "MSQ_UPG_TO_HU", 3, 0, true},
+           {"second transfer begin", none, "MSQ_UPG_TO_HU", 3, 0, false},
+           {"answer to the chunk in flight",
+            [&] { ASSERT_EQ(KslinkUpgPkgDataRecved(3, chunk.data(), 4), 0); }, "MSQ_UPG_TO_HU", 6,
+            4, true},
+           {"second answer", none, "MSQ_UPG_TO_HU", 6, 4, false},
+       }},
+      {2,
+       "MSQ_HU_TO_UPG",
+       UPG_EVENT_TYPE_HU_EXIT_END,
+       {
+           {"transfer end while none runs", none, "MSQ_HU_TO_UPG", 4, 0, false},
+           {"chunk while no transfer runs", none, "MSQ_HU_TO_UPG", 5, 4, false},
+           {"transfer begin", none, "MSQ_HMI_TO_UPG", 3, 0, true},
+           {"chunk", none, "MSQ_HU_TO_UPG", 5, 4, true},
+           {"transfer end", none, "MSQ_HU_TO_UPG", 4, 0, true},
+       }},
+      {1,
+       "MSQ_UPG_TO_HMI",
+       UPG_EVENT_TYPE_KLUPG_STARTED,
+       {
+           {"transfer end of a transfer not begun", none, "MSQ_UPG_TO_HMI", 4, 0, false},
+           {"transfer end", [] { ASSERT_EQ(KslinkUpgTransferPkgBegin(1), 0); }, "MSQ_UPG_TO_HMI", 4,
+            0, true},
+           {"second transfer end", none, "MSQ_UPG_TO_HMI", 4, 0, false},
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(join(c.character), 0);
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.name);
+      if (step.before) step.before();
+      RawQueue(step.queue, O_WRONLY).send(words(c.character, c.character, step.event, step.param));
+      Call expect{c.character, kEvent, step.event, step.param};
+      if (!step.handled) {
+        RawQueue(c.marker_queue, O_WRONLY).send(words(c.character, c.character, c.marker_event, 0));
+        expect = {c.character, kEvent, c.marker_event, 0};
+      } else if (c.character == UPG_CHARACTER_HMI) {
+        expect = {c.character, kReceive, 0, step.param};
+      }
+      ASSERT_TRUE(g_recorder.wait_for(expect));
+      EXPECT_EQ(g_recorder.take(), std::vector<Call>{expect});
+    }
+    upg::channel().reset();
+    upg::remove_channel_objects();
   }
 }
 
@@ -377,8 +490,10 @@ class PackageTest : public ChannelTest {
     ChannelTest::SetUp();
     for (int c : {1, 2, 3}) ASSERT_EQ(join(c), 0);
   }
+  // As the HMI begins it: the HMI then waits for the transfer's end.
   void begin_transfer() {
-    ASSERT_EQ(KslinkUpgMsgHandle(2, UPG_EVENT_TYPE_TRANSFER_PACKAGE_BEGIN, 0), 0);
+    ASSERT_EQ(KslinkUpgTransferPkgBegin(1), 0);
+    ASSERT_TRUE(g_recorder.wait_for({2, kEvent, UPG_EVENT_TYPE_TRANSFER_PACKAGE_BEGIN, 0}));
     ASSERT_EQ(KslinkUpgMsgHandle(3, UPG_EVENT_TYPE_TRANSFER_PACKAGE_BEGIN, 0), 0);
     g_recorder.take();
   }
@@ -631,6 +746,132 @@ TEST_F(ChannelTest, LogLevelIsSetOnlyWhileNoChannelThreadRuns) {
   upg::channel().reset();
   ASSERT_EQ(join(2), 0);
   EXPECT_STREQ(std::getenv("KSLINK_DEBUG"), "UPG_UPG:5") << "once every character had left";
+}
+
+// However a stop ends, its exit request is not left for the target's next start: here the
+// target ends by itself without reading it, and the stop's kill finds nothing to kill.
+TEST_F(ChannelTest, ExitRequestIsDiscardedWhenTheTargetEndsByItself) {
+  ASSERT_EQ(join(2), 0);
+  upg::channel().set_stop_wait_ms(1000);
+  RawQueue to_monitor("MSQ_UPG_TO_MONITOR", O_RDONLY);
+  const int target = start_named("monitor.exe");
+  ASSERT_GT(target, 0);
+  auto stop = std::async(std::launch::async, [] { return KslinkUpgMonitorExitBegin(2); });
+  ASSERT_TRUE(eventually([&] { return to_monitor.waiting() == 1; })) << "the monitor is asked";
+  ASSERT_TRUE(platform::kill_process(target));  // not by the stop
+  ASSERT_TRUE(platform::wait_process(target, kDeadlineMs));
+  EXPECT_EQ(stop.get(), 0);
+  EXPECT_EQ(g_recorder.take(), std::vector<Call>{(Call{2, kEvent, 14, 1})}) << "no answer came";
+  EXPECT_EQ(to_monitor.waiting(), 0) << "the request was discarded";
+}
+
+// A character's process is found by the last part of its configured start path, so that
+// the host the update started (by that path) can be stopped by the next update.
+TEST_F(ChannelTest, CharacterIsFoundByTheLastPartOfItsStartPath) {
+  EXPECT_EQ(upg::process_name(UPG_CHARACTER_HMI), "qivmain");
+  EXPECT_EQ(upg::process_name(UPG_CHARACTER_UPG), "upgrade.exe");
+  EXPECT_EQ(upg::process_name(UPG_CHARACTER_HU), "");
+  EXPECT_EQ(upg::process_name(UPG_CHARACTER_MONITOR), "monitor.exe");
+
+  const int host = start_named("myhost");
+  ASSERT_GT(host, 0);
+  kslink::test::write_file(env_.file("kslink.conf"),
+                           "[upgrade]\nqivmain_path=" + env_.file("bin/myhost") + "\n");
+  env_.set("KSLINK_CONF", env_.file("kslink.conf"));
+  EXPECT_EQ(upg::process_name(UPG_CHARACTER_HMI), "myhost");
+  ASSERT_EQ(join(2), 0);
+  upg::channel().set_stop_wait_ms(300);
+  EXPECT_EQ(KslinkUpgHmiExitBegin(2), 0);
+  EXPECT_EQ(g_recorder.take(), std::vector<Call>{(Call{2, kEvent, 17, 1})})
+      << "found, asked, and killed when it did not answer";
+  EXPECT_TRUE(platform::wait_process(host, 0)) << "killed";
+  EXPECT_EQ(KslinkUpgHandleAppExit(2, "myhost", 5), 0);
+  EXPECT_EQ(KslinkUpgHandleAppExit(2, "QivLink.exe", 5), -1) << "no character has that name";
+  EXPECT_EQ(g_recorder.take(), std::vector<Call>{(Call{2, kEvent, 17, 5})});
+}
+
+// Another process that holds the package mutex and never lets go does not keep the
+// upgrade program from leaving: the read gives up and the chunk is lost.
+TEST_F(PackageTest, LeavingEndsAWaitForThePackageMutexHeldElsewhere) {
+  upg::channel().reset();  // the child starts single-threaded
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    platform::SharedMutex mutex;
+    if (!mutex.open(std::string(upg::Channel::kPackageName) + "_Mutex")) ::_exit(1);
+    mutex.lock();
+    for (;;) ::pause();  // holds it until killed
+  }
+  std::promise<int> got;
+  auto result = got.get_future();
+  g_recorder.set_action([&got](int character, int event, int) {
+    unsigned char* data = nullptr;
+    if (character == 2 && event == UPG_EVENT_TYPE_PACKAGE_DATA_RECVED) {
+      got.set_value(KslinkUpgPkgDataGet(2, &data));
+    }
+  });
+  for (int c : {1, 2, 3}) ASSERT_EQ(join(c), 0);
+  begin_transfer();
+  RawQueue("MSQ_HU_TO_UPG", O_WRONLY).send(words(2, 2, UPG_EVENT_TYPE_PACKAGE_DATA_RECVED, 16));
+  ASSERT_TRUE(g_recorder.wait_for({2, kEvent, UPG_EVENT_TYPE_PACKAGE_DATA_RECVED, 16}));
+  returns_or_die("leaving while another process holds the package mutex",
+                 [] { KslinkUpgUninitialize(2); });
+  ASSERT_EQ(result.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  EXPECT_EQ(result.get(), -1);
+  ::kill(holder, SIGKILL);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+}
+
+// A package memory or mutex that is another's (refused) ends the transfer with -1 for
+// the HMI and the head-unit part, which would otherwise wait for it for ever. The
+// upgrade program here ends a transfer as the stand-in does.
+TEST_F(ChannelTest, RefusedPackageMemoryEndsTheTransferForEveryone) {
+  const auto squat = [](const char* name) {
+    const std::string full = platform::shared_object_name(name);
+    ::shm_unlink(full.c_str());
+    const int fd = ::shm_open(full.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ::fchmod(fd, 0644);
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    ::close(fd);
+  };
+  struct Case {
+    const char* name;
+    const char* squatted;
+    bool after_the_upgrade_program;  // else before the transfer begins
+  };
+  const Case cases[] = {
+      {"package memory", "UPG_SHM", false},
+      {"package mutex", "UPG_SHM_Mutex", false},
+      {"package memory, between the two openings", "UPG_SHM", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_recorder.set_action([&](int character, int event, int param) {
+      if (character != 2) return;
+      if (event == UPG_EVENT_TYPE_TRANSFER_PACKAGE_BEGIN) {
+        if (c.after_the_upgrade_program) squat(c.squatted);
+        KslinkUpgTransferPkgBegin(2);
+      } else if (event == UPG_EVENT_TYPE_TRANSFER_PACKAGE_END) {
+        KslinkUpgTransferPkgEnd(2, param);
+      }
+    });
+    for (int character : {1, 2, 3}) ASSERT_EQ(join(character), 0);
+    if (!c.after_the_upgrade_program) squat(c.squatted);
+    ASSERT_EQ(KslinkUpgKLUpgStarted(3, 0), 0);
+    ASSERT_TRUE(g_recorder.wait_for({1, kEvent, UPG_EVENT_TYPE_KLUPG_TRAN_REQ, 0}));
+    ASSERT_EQ(KslinkUpgTransferPkgBegin(1), 0);
+    EXPECT_TRUE(g_recorder.wait_for({1, kReceive, 0, -1})) << "the HMI hears the end";
+    EXPECT_TRUE(g_recorder.wait_for({3, kEvent, UPG_EVENT_TYPE_TRANSFER_PACKAGE_END, -1}))
+        << "the head-unit part hears the end";
+    for (int character : {1, 2, 3}) {
+      EXPECT_EQ(upg::channel().transfer_state(character), upg::kIdle) << character;
+    }
+    upg::channel().reset();
+    g_recorder.set_action(nullptr);
+    g_recorder.take();
+    upg::remove_channel_objects();
+  }
 }
 
 }  // namespace

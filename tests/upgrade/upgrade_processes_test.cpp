@@ -13,8 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,8 +39,7 @@ constexpr int kDeadlineMs = 60000;  // only reached when something is broken
 constexpr size_t kPackageSize = 3 * 1024 * 1024 + 12345;
 // In the order they are stopped: a parent before its children, so that the children are
 // handed to this process and their exit status can be seen.
-constexpr const char* kProgramNames[] = {"upgrade.exe", "QivLink.exe", "QivMain.exe",
-                                         "monitor.exe"};
+constexpr const char* kProgramNames[] = {"upgrade.exe", "qivmain", "monitor.exe"};
 
 std::string md5_of(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -116,11 +119,11 @@ class UpgradeProcessesTest : public ::testing::Test {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     applink_ = env_.file("root/APP Disk/applink");
     fs::create_directories(applink_);
-    // The characters' program names, as links to the stand-ins; the host is the harness.
+    // The characters' programs at their default paths, as links to the stand-ins; the host
+    // is the harness.
     fs::create_symlink(KSLINK_UPGRADE_STANDIN, applink_ + "/upgrade.exe");
     fs::create_symlink(KSLINK_MONITOR_STANDIN, applink_ + "/monitor.exe");
-    fs::create_symlink(KSLINK_UPGRADE_HARNESS, applink_ + "/QivMain.exe");
-    fs::create_symlink(KSLINK_UPGRADE_HARNESS, applink_ + "/QivLink.exe");
+    fs::create_symlink(KSLINK_UPGRADE_HARNESS, applink_ + "/qivmain");
     package_ = env_.file("package.bin");
     std::vector<char> bytes(kPackageSize);
     std::mt19937 random(7);
@@ -130,14 +133,16 @@ class UpgradeProcessesTest : public ::testing::Test {
 
   void TearDown() override {
     stop_all();
+    upg::channel().reset();
+    upg::remove_channel_objects();
     if (HasFailure()) {
       std::fprintf(stderr, "monitor output:\n%s", monitor_out_.all().c_str());
       std::fprintf(stderr, "host output:\n%s", host_out_.all().c_str());
     }
   }
 
-  // Every program of the namespace is asked to stop and must end in time with 0; then the
-  // channel's objects are removed.
+  // Every program of the namespace is asked to stop and must end in time with 0. What they
+  // leave in the queues stays there.
   void stop_all() {
     for (const char* name : kProgramNames) {
       std::vector<int> pids;
@@ -151,7 +156,6 @@ class UpgradeProcessesTest : public ::testing::Test {
     }
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    upg::remove_channel_objects();
   }
 
   int start(const std::string& name, Output& output, const std::vector<std::string>& args = {}) {
@@ -163,7 +167,7 @@ class UpgradeProcessesTest : public ::testing::Test {
   int start_host(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"--package", package_};
     args.insert(args.end(), extra.begin(), extra.end());
-    return start("QivLink.exe", host_out_, args);
+    return start("qivmain", host_out_, args);
   }
   static int pid_of(const char* name) {
     std::vector<int> pids;
@@ -181,7 +185,8 @@ class UpgradeProcessesTest : public ::testing::Test {
 TEST_F(UpgradeProcessesTest, WholeUpgradeMovesThePackageByteExact) {
   ASSERT_GT(start("monitor.exe", monitor_out_), 0);
   ASSERT_TRUE(monitor_out_.wait_for("joined"));
-  ASSERT_GT(start_host(), 0);
+  const int host = start_host();
+  ASSERT_GT(host, 0);
   // "joined" and "package stored" are the upgrade program's lines.
   const std::vector<std::string> host_lines = {
       "host: joined",
@@ -199,11 +204,53 @@ TEST_F(UpgradeProcessesTest, WholeUpgradeMovesThePackageByteExact) {
   };
   for (const std::string& line : host_lines) ASSERT_TRUE(host_out_.wait_for(line)) << line;
   EXPECT_TRUE(monitor_out_.wait_for("monitor: exit end sent"));
-  EXPECT_EQ(md5_of(env_.file("root/Temp/upgrade_package.bin")), md5_of(package_));
+  const std::string stored = env_.file("root/Temp/upgrade_package.bin");
+  EXPECT_EQ(md5_of(stored), md5_of(package_));
+  EXPECT_EQ(fs::status(stored).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(host_out_.wait_for("joined", 2)) << "the monitor started again joined";
   EXPECT_GT(pid_of("monitor.exe"), 0) << "the monitor was started again";
-  EXPECT_GT(pid_of("QivMain.exe"), 0) << "the host was started again";
-  EXPECT_EQ(pid_of("QivLink.exe"), -1) << "the old host left";
+  std::vector<int> hosts;
+  platform::find_processes("qivmain", &hosts);
+  EXPECT_EQ(hosts.size(), 1u) << "one host: the old one left, the new one runs";
+  EXPECT_NE(pid_of("qivmain"), host) << "the host was started again";
+}
+
+// A transfer whose upgrade program was killed leaves the head-unit part's end of it (-1)
+// in the queue; the next upgrade, with new programs on the same queues, is not ended by it
+// and moves the whole package.
+TEST_F(UpgradeProcessesTest, UpgradeAfterACrashedOneIgnoresWhatTheCrashLeft) {
+  ASSERT_GT(start_host({"--pause-after", "2"}), 0);
+  ASSERT_TRUE(host_out_.wait_for("hu: paused after 2 chunks"));
+  const int upgrade = pid_of("upgrade.exe");
+  ASSERT_GT(upgrade, 0);
+  ASSERT_TRUE(platform::kill_process(upgrade));
+  ASSERT_TRUE(platform::wait_process(upgrade, kDeadlineMs));
+  ASSERT_EQ(::kill(pid_of("qivmain"), SIGUSR1), 0);
+  ASSERT_TRUE(host_out_.wait_for("hu: transfer ended: result -1 after " +
+                                 std::to_string(2 * IPC_SHM_MAXSIZE) + " bytes"));
+  stop_all();  // the queues keep what was left in them
+  host_out_.forget_lines();
+
+  ASSERT_GT(start("monitor.exe", monitor_out_), 0);
+  ASSERT_GT(start_host(), 0);
+  EXPECT_TRUE(host_out_.wait_for("package stored: " + std::to_string(kPackageSize) + " bytes"));
+  EXPECT_TRUE(host_out_.wait_for("hmi: update ended: result 0"));
+  EXPECT_EQ(md5_of(env_.file("root/Temp/upgrade_package.bin")), md5_of(package_));
+}
+
+// An upgrade program that already runs is not started a second time: it takes the
+// transfer.
+TEST_F(UpgradeProcessesTest, RunningUpgradeProgramIsNotStartedTwice) {
+  const int upgrade = start("upgrade.exe", host_out_);
+  ASSERT_GT(upgrade, 0);
+  ASSERT_TRUE(host_out_.wait_for("joined"));
+  ASSERT_GT(start_host(), 0);
+  EXPECT_TRUE(host_out_.wait_for("hmi: upgrade program already running"));
+  EXPECT_TRUE(host_out_.wait_for("package stored: " + std::to_string(kPackageSize) + " bytes"));
+  EXPECT_EQ(pid_of("upgrade.exe"), upgrade);
+  std::vector<int> upgrades;
+  platform::find_processes("upgrade.exe", &upgrades);
+  EXPECT_EQ(upgrades.size(), 1u);
 }
 
 TEST_F(UpgradeProcessesTest, CharacterKilledMidTransferEndsItWithFailure) {
@@ -215,7 +262,7 @@ TEST_F(UpgradeProcessesTest, CharacterKilledMidTransferEndsItWithFailure) {
     std::string expect;  // how the failure shows on the host's output
   };
   const Case cases[] = {
-      {"the host (HMI and head-unit part): the monitor sees it end", "QivLink.exe", false,
+      {"the host (HMI and head-unit part): the monitor sees it end", "qivmain", false,
        "upgrade: package failed: result -1" + after_two},
       {"the upgrade program: the head-unit part sees it gone", "upgrade.exe", true,
        "hu: transfer ended: result -1" + after_two},
@@ -225,7 +272,7 @@ TEST_F(UpgradeProcessesTest, CharacterKilledMidTransferEndsItWithFailure) {
     ASSERT_GT(start("monitor.exe", monitor_out_), 0);
     const int host = start_host({"--pause-after", "2"});
     ASSERT_GT(host, 0);
-    ASSERT_TRUE(monitor_out_.wait_for("monitor: watching QivLink.exe pid " + std::to_string(host)));
+    ASSERT_TRUE(monitor_out_.wait_for("monitor: watching qivmain pid " + std::to_string(host)));
     ASSERT_TRUE(host_out_.wait_for("hu: paused after 2 chunks"));
     const int victim = pid_of(c.killed);
     ASSERT_GT(victim, 0);
@@ -236,6 +283,7 @@ TEST_F(UpgradeProcessesTest, CharacterKilledMidTransferEndsItWithFailure) {
     }
     EXPECT_TRUE(host_out_.wait_for(c.expect)) << c.expect;
     stop_all();
+    upg::remove_channel_objects();
     monitor_out_.forget_lines();
     host_out_.forget_lines();
   }
@@ -269,10 +317,70 @@ TEST_F(UpgradeProcessesTest, UpgradeProgramStoppedDuringTheUpdateStartsNothing) 
   ASSERT_TRUE(platform::wait_process(upgrade, kDeadlineMs));
   EXPECT_TRUE(host_out_.wait_for("upgrade: update abandoned: leaving"));
   EXPECT_TRUE(host_out_.wait_for("upgrade: exit")) << "it left the normal way";
-  EXPECT_EQ(pid_of("QivMain.exe"), -1) << "no host started";
+  EXPECT_EQ(pid_of("qivmain"), -1) << "no host started";
   EXPECT_EQ(pid_of("monitor.exe"), silent) << "the silent monitor was neither killed nor replaced";
   platform::kill_process(silent);
   platform::wait_process(silent, kDeadlineMs);
+}
+
+// What this process's HMI and head-unit part heard, for the case that plays them here.
+class HeardEvents {
+ public:
+  void add(int character, int event, int param) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      heard_.push_back({character, event, param});
+    }
+    changed_.notify_all();
+  }
+  bool wait_for(int character, int event, int param) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(kDeadlineMs), [&] {
+      return std::find(heard_.begin(), heard_.end(), std::array<int, 3>{character, event, param}) !=
+             heard_.end();
+    });
+  }
+
+ private:
+  std::mutex mutex_;  // guards heard_
+  std::condition_variable changed_;
+  std::vector<std::array<int, 3>> heard_;
+};
+
+HeardEvents g_heard;
+
+int host_hmi_event(int event, int param) {
+  g_heard.add(UPG_CHARACTER_HMI, event, param);
+  return event == UPG_EVENT_TYPE_KLUPG_STARTED ? KslinkUpgTransferPkgBegin(UPG_CHARACTER_HMI) : 0;
+}
+int host_hmi_transfer_ended(int result) {
+  g_heard.add(UPG_CHARACTER_HMI, UPG_EVENT_TYPE_TRANSFER_PACKAGE_END, result);
+  return 0;
+}
+int host_hu_event(int event, int param) {
+  g_heard.add(UPG_CHARACTER_HU, event, param);
+  return 0;
+}
+
+// The upgrade stand-in decides itself whether the package was stored: a head-unit part
+// that reports success after a chunk was refused gets a failure.
+TEST_F(UpgradeProcessesTest, UpgradeProgramDoesNotTrustASuccessAfterALostChunk) {
+  const KslinkUpgCallbackFuncs hmi = {nullptr, host_hmi_transfer_ended, nullptr, host_hmi_event};
+  const KslinkUpgCallbackFuncs hu = {nullptr, nullptr, nullptr, host_hu_event};
+  ASSERT_EQ(KslinkUpgInitialize(UPG_CHARACTER_HMI, &hmi), 0);
+  ASSERT_EQ(KslinkUpgInitialize(UPG_CHARACTER_HU, &hu), 0);
+  ASSERT_EQ(KslinkUpgKLUpgStarted(UPG_CHARACTER_HU, 0), 0);
+  // Every chunk it is given is lost: the device is full.
+  ASSERT_GT(start("upgrade.exe", host_out_, {"--out", "/dev/full"}), 0);
+  ASSERT_TRUE(g_heard.wait_for(UPG_CHARACTER_HU, UPG_EVENT_TYPE_TRANSFER_PACKAGE_BEGIN, 0));
+  const std::vector<unsigned char> chunk(IPC_SHM_MAXSIZE, 0x42);
+  ASSERT_EQ(KslinkUpgPkgDataRecved(UPG_CHARACTER_HU, chunk.data(), IPC_SHM_MAXSIZE), 0);
+  ASSERT_TRUE(g_heard.wait_for(UPG_CHARACTER_HU, UPG_EVENT_TYPE_PACKAGE_DATA_STORED, -1));
+  ASSERT_EQ(KslinkUpgTransferPkgEnd(UPG_CHARACTER_HU, 0), 0);  // "all went well"
+  EXPECT_TRUE(g_heard.wait_for(UPG_CHARACTER_HMI, UPG_EVENT_TYPE_TRANSFER_PACKAGE_END, -1));
+  EXPECT_TRUE(host_out_.wait_for(
+      "upgrade: the head-unit part reported success, but a chunk was not stored"));
+  EXPECT_EQ(host_out_.all().find("package stored"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The logging call: level masks from KSLINK_DEBUG, filtering before formatting, the line
 // format, the message cut, set-up from the configuration file and concurrent writers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,6 +206,32 @@ TEST_F(UtilsLog, LogFileThatCannotBeOpened) {
   EXPECT_EQ(kslink_log_init(dir_.file("no/such/dir.log").c_str(), 255), -1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "fopen error\n");
   EXPECT_EQ(kslink_log(16, "kslink", "f.c", 1, "fn", "lost\n"), 0);
+}
+
+// "/dev/stderr" is the process's standard error as it is: reopening it by path fails when
+// it is a socket. Deinit leaves it open.
+TEST_F(UtilsLog, StandardErrorIsUsedWithoutReopening) {
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(sockets[0], STDERR_FILENO), STDERR_FILENO);
+  const int initialised = kslink_log_init("/dev/stderr", 255);
+  const int written = kslink_log(16, "kslink", "f.c", 1, "fn", "to the socket\n");
+  kslink_log_deinit();
+  const bool still_open = ::fcntl(STDERR_FILENO, F_GETFD) != -1;
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(sockets[0]);
+  EXPECT_EQ(initialised, 0);
+  EXPECT_GT(written, 0);
+  EXPECT_TRUE(still_open);
+  char buffer[512] = {};
+  const ssize_t n = ::recv(sockets[1], buffer, sizeof buffer - 1, MSG_DONTWAIT);
+  ::close(sockets[1]);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buffer).find("to the socket"), std::string::npos) << buffer;
 }
 
 TEST_F(UtilsLog, LogInitializeFromConfiguration) {

@@ -40,10 +40,21 @@ bool CShareMemory::in_block(const void* buffer, uint32_t length, uint32_t offset
   return true;
 }
 
-int CShareMemory::Read(void* destination, uint32_t length, uint32_t offset) {
+platform::SharedMutex::LockResult CShareMemory::lock(const StopCheck& stop) {
+  const platform::SharedMutex::LockResult locked = mutex_.lock(stop);
+  if (locked == platform::SharedMutex::LockResult::kStopped) {
+    UPG_ERROR(UPG_CHARACTER_UNK, "gave up waiting for the block's mutex: leaving\n");
+  }
+  return locked;
+}
+
+int CShareMemory::Read(void* destination, uint32_t length, uint32_t offset, const StopCheck& stop) {
   if (!in_block(destination, length, offset)) return 0;
-  const platform::SharedMutex::LockResult locked = mutex_.lock();
-  if (locked == platform::SharedMutex::LockResult::kFailed) return 0;
+  const platform::SharedMutex::LockResult locked = lock(stop);
+  if (locked == platform::SharedMutex::LockResult::kFailed ||
+      locked == platform::SharedMutex::LockResult::kStopped) {
+    return 0;
+  }
   if (locked == platform::SharedMutex::LockResult::kRecovered) {
     // The writer died while copying: what the block holds is not a whole chunk.
     mutex_.unlock();
@@ -55,10 +66,15 @@ int CShareMemory::Read(void* destination, uint32_t length, uint32_t offset) {
   return 1;
 }
 
-int CShareMemory::Write(const void* source, uint32_t length, uint32_t offset) {
+int CShareMemory::Write(const void* source, uint32_t length, uint32_t offset,
+                        const StopCheck& stop) {
   if (!in_block(source, length, offset)) return 0;
   // After a dead holder the write itself makes the bytes it covers whole again.
-  if (mutex_.lock() == platform::SharedMutex::LockResult::kFailed) return 0;
+  const platform::SharedMutex::LockResult locked = lock(stop);
+  if (locked == platform::SharedMutex::LockResult::kFailed ||
+      locked == platform::SharedMutex::LockResult::kStopped) {
+    return 0;
+  }
   std::memcpy(memory_.data() + offset, source, length);
   mutex_.unlock();
   return 1;

@@ -73,8 +73,8 @@ int KslinkUpgPkgDataStored(int character, int param) {
 }
 
 int KslinkUpgUpdateBegin(int character, int param) {
-  return send_as(character, {own(UPG_CHARACTER_HMI, UPG_CHARACTER_UPG, UPG_EVENT_TYPE_UPDATE_BEGIN)},
-                 param);
+  return send_as(character,
+                 {own(UPG_CHARACTER_HMI, UPG_CHARACTER_UPG, UPG_EVENT_TYPE_UPDATE_BEGIN)}, param);
 }
 
 int KslinkUpgUpdateEnd(int character, int param) {
@@ -98,8 +98,8 @@ int KslinkUpgMonitorExitEnd(int character, int param) {
 }
 
 int KslinkUpgHmiExitEnd(int character, int param) {
-  return send_as(character, {own(UPG_CHARACTER_HMI, UPG_CHARACTER_UPG, UPG_EVENT_TYPE_HMI_EXIT_END)},
-                 param);
+  return send_as(character,
+                 {own(UPG_CHARACTER_HMI, UPG_CHARACTER_UPG, UPG_EVENT_TYPE_HMI_EXIT_END)}, param);
 }
 
 int KslinkUpgKLUpgExitEnd(int character, int param) {

@@ -119,9 +119,11 @@ int Channel::initialize(int character, const KslinkUpgCallbackFuncs* funcs) {
       return -1;
     }
   }
-  // Joined before the first message is read: messages that waited in the queues for this
-  // character are handled, not refused.
+  // Joined before the first message is read: messages that may wait for this character
+  // before it joins are handled, not refused.
+  const auto kept = discard_left_messages(character);
   c.joined = true;
+  for (const auto& message : kept) on_message(character, message.data(), UPG_MSG_SIZE);
   for (const QueueUse& use : queues_of(character)) {
     if (!use.read) continue;
     c.queues[use.index].SetMsgCallBack([this, character](const uint8_t* data, uint32_t length) {
@@ -129,6 +131,36 @@ int Channel::initialize(int character, const KslinkUpgCallbackFuncs* funcs) {
     });
   }
   return 0;
+}
+
+// A program killed in the middle of an upgrade leaves its peers' messages to it in the
+// queues; its successor must not act on them (a transfer's end from an earlier transfer
+// would end the next one at once). Only the update's end is sent to an HMI that has not
+// joined yet (the upgrade program starts the new host and then tells it), and the transfer
+// request of the head-unit part of the same process may precede the HMI's join.
+std::vector<std::array<uint8_t, UPG_MSG_SIZE>> Channel::discard_left_messages(int character) {
+  std::vector<std::array<uint8_t, UPG_MSG_SIZE>> kept;
+  Character& c = characters_[character];
+  for (const QueueUse& use : queues_of(character)) {
+    if (!use.read) continue;
+    std::array<uint8_t, UPG_MSG_SIZE> bytes{};
+    uint32_t length = 0;
+    while (c.queues[use.index].Read(bytes.data(), UPG_MSG_SIZE, &length, 0)) {
+      const auto message = decode_message(std::span<const uint8_t>(bytes.data(), length));
+      const int event = message ? static_cast<int>(message->event) : UPG_EVENT_TYPE_UNK;
+      const bool for_a_new_hmi =
+          character == UPG_CHARACTER_HMI && (event == UPG_EVENT_TYPE_UPDATE_END ||
+                                             (event == UPG_EVENT_TYPE_KLUPG_TRAN_REQ &&
+                                              characters_[UPG_CHARACTER_HU].transfer_requested));
+      if (for_a_new_hmi) {
+        kept.push_back(bytes);
+        continue;
+      }
+      UPG_WARNING(character, "left from an earlier run, discarded: event %s, param %d (%s)\n",
+                  event_name(event), message ? message->param : 0, queue_info(use.index).name);
+    }
+  }
+  return kept;
 }
 
 void Channel::close_queues(Character& c) {
@@ -162,6 +194,8 @@ int Channel::uninitialize(int character) {
       }
       release_package(c);
       c.transfer_state = kIdle;
+      c.transfer_requested = false;
+      c.chunk_in_flight = -1;
     }
   }
   UPG_DEBUG(character, "%s: \"Goodbye!\"\n", character_info(character).name);
@@ -196,14 +230,63 @@ int Channel::send(int from, int to, int event, int param) {
   }
   const auto message = encode_message(to, event, param);
   int error = 0;
+  // Noted before the message goes: its answer may come at once.
+  await_answer(from, event, param, true);
   if (characters_[from].queues[index].Write(message.data(), UPG_MSG_SIZE, &error)) {
     UPG_DEBUG(from, "[to %s, event:%s, param:%d]\n", character_info(to).name, event_name(event),
               param);
     return 0;
   }
+  await_answer(from, event, param, false);
   UPG_ERROR(from, "[to %s, event:%s, param:%d]:(%s)\n", character_info(to).name, event_name(event),
             param, error == EAGAIN ? "queue stayed full, event lost" : std::strerror(error));
   return -1;
+}
+
+void Channel::await_answer(int from, int event, int param, bool on) {
+  Character& c = characters_[from];
+  if (from == UPG_CHARACTER_HU && event == UPG_EVENT_TYPE_KLUPG_TRAN_REQ) {
+    c.transfer_requested = on;
+  } else if (from == UPG_CHARACTER_HU && event == UPG_EVENT_TYPE_PACKAGE_DATA_RECVED) {
+    c.chunk_in_flight = on ? param : -1;
+  } else if (from == UPG_CHARACTER_HMI && event == UPG_EVENT_TYPE_TRANSFER_PACKAGE_BEGIN) {
+    c.transfer_state = on ? kTransferring : kIdle;
+  }
+}
+
+const char* Channel::out_of_place(int character, int event) {
+  Character& c = characters_[character];
+  switch (character) {
+    case UPG_CHARACTER_HMI:
+      if (event == UPG_EVENT_TYPE_TRANSFER_PACKAGE_END) {
+        int transferring = kTransferring;
+        if (!c.transfer_state.compare_exchange_strong(transferring, kIdle)) {
+          return "no transfer begun by this HMI runs";
+        }
+      }
+      return nullptr;
+    case UPG_CHARACTER_UPG:
+      if ((event == UPG_EVENT_TYPE_TRANSFER_PACKAGE_END ||
+           event == UPG_EVENT_TYPE_PACKAGE_DATA_RECVED) &&
+          c.transfer_state != kTransferring) {
+        return "no transfer runs";
+      }
+      return nullptr;
+    case UPG_CHARACTER_HU:
+      if (event == UPG_EVENT_TYPE_TRANSFER_PACKAGE_BEGIN && !c.transfer_requested.exchange(false)) {
+        return "no transfer was asked for";
+      }
+      if (event == UPG_EVENT_TYPE_PACKAGE_DATA_STORED && c.chunk_in_flight.exchange(-1) < 0) {
+        return "no chunk waits for an answer";
+      }
+      if (event == UPG_EVENT_TYPE_TRANSFER_PACKAGE_END && !c.transfer_requested.exchange(false) &&
+          c.transfer_state != kTransferring) {
+        return "no transfer runs";
+      }
+      return nullptr;
+    default:
+      return nullptr;
+  }
 }
 
 int Channel::send_event(int character, std::initializer_list<EventRoute> routes, int param) {
@@ -236,6 +319,10 @@ void Channel::on_message(int character, const uint8_t* data, uint32_t length) {
   }
   if (event == UPG_EVENT_TYPE_PACKAGE_DATA_RECVED && (param < 0 || param > IPC_SHM_MAXSIZE)) {
     UPG_ERROR(character, "chunk length %d beyond the package memory dropped\n", param);
+    return;
+  }
+  if (const char* why = out_of_place(character, event)) {
+    UPG_WARNING(character, "event %s (param %d) dropped: %s\n", event_name(event), param, why);
     return;
   }
   if (!characters_[character].handlers.start(
@@ -306,7 +393,7 @@ int Channel::handle(int character, int event, int param) {
       switch (event) {
         case UPG_EVENT_TYPE_TRANSFER_PACKAGE_BEGIN:
           c.transfer_state = kTransferring;
-          if (open_package(character, true) != 0) return -1;
+          if (open_package(character, true) != 0) return package_refused(character);
           return call_event(character, event, param);
         case UPG_EVENT_TYPE_UPDATE_BEGIN:
           c.transfer_state = kUpdating;
@@ -330,7 +417,10 @@ int Channel::handle(int character, int event, int param) {
     case UPG_CHARACTER_HU:
       if (event == UPG_EVENT_TYPE_TRANSFER_PACKAGE_BEGIN) {
         c.transfer_state = kTransferring;
-        if (open_package(character, false) != 0) return -1;
+        if (open_package(character, false) != 0) return package_refused(character);
+      } else if (event == UPG_EVENT_TYPE_TRANSFER_PACKAGE_END) {
+        c.transfer_state = kIdle;  // the upgrade program could not begin the transfer
+        c.chunk_in_flight = -1;
       }
       return call_event(character, event, param);
     default:  // the monitor
@@ -351,6 +441,19 @@ int Channel::open_package(int character, bool with_buffer) {
     if (c.package_buffer.empty()) c.package_buffer.assign(IPC_SHM_MAXSIZE, 0);
   }
   return 0;
+}
+
+// Without the package memory (another user's object squats its name, say) the transfer
+// cannot run, and the others would wait for it for ever. The upgrade program tells the
+// head-unit part (event 4, -1) and its own handler, which ends the transfer as when the
+// head-unit part ends it (and so tells the HMI); the head-unit part ends the transfer
+// towards the upgrade program and tells its own handler.
+int Channel::package_refused(int character) {
+  const int peer = character == UPG_CHARACTER_UPG ? UPG_CHARACTER_HU : UPG_CHARACTER_UPG;
+  if (character == UPG_CHARACTER_HU) characters_[character].transfer_state = kIdle;
+  send(character, peer, UPG_EVENT_TYPE_TRANSFER_PACKAGE_END, -1);
+  call_event(character, UPG_EVENT_TYPE_TRANSFER_PACKAGE_END, -1);
+  return -1;
 }
 
 int Channel::shm_new(int character) {
@@ -386,6 +489,8 @@ int Channel::transfer_pkg_end(int character, int param) {
   }
   if (character == UPG_CHARACTER_HU) {
     c.transfer_state = kIdle;
+    c.transfer_requested = false;
+    c.chunk_in_flight = -1;
     return send(UPG_CHARACTER_HU, UPG_CHARACTER_UPG, UPG_EVENT_TYPE_TRANSFER_PACKAGE_END, param);
   }
   return 0;
@@ -421,7 +526,9 @@ int Channel::pkg_data_recved(int character, const void* data, int length) {
       UPG_ERROR(character, "PackageData[charactor] is NULL.\n");
       return -1;
     }
-    if (c.package->Write(data, static_cast<uint32_t>(length), 0) != 1) return -1;
+    if (c.package->Write(data, static_cast<uint32_t>(length), 0, [&c] { return !c.joined; }) != 1) {
+      return -1;
+    }
   }
   return send(UPG_CHARACTER_HU, UPG_CHARACTER_UPG, UPG_EVENT_TYPE_PACKAGE_DATA_RECVED, length);
 }
@@ -437,7 +544,12 @@ int Channel::pkg_data_get(int character, unsigned char** buffer) {
     UPG_ERROR(character, "PackageData[charactor] is NULL.\n");
     return -1;
   }
-  if (c.package->Read(c.package_buffer.data(), IPC_SHM_MAXSIZE, 0) != 1) return -1;
+  // A holder in another process that never lets go must not keep this character from
+  // leaving: the wait ends when it leaves, and the chunk is lost.
+  if (c.package->Read(c.package_buffer.data(), IPC_SHM_MAXSIZE, 0, [&c] { return !c.joined; }) !=
+      1) {
+    return -1;
+  }
   *buffer = c.package_buffer.data();
   return 0;
 }

@@ -83,8 +83,15 @@ class Channel {
 
   struct Character {
     std::atomic<bool> joined{false};
+    // What this character waits for an answer to, so that an answer is taken only once and
+    // only when asked for: the head-unit part's transfer request (event 1, answered by 3)
+    // and its chunk in flight (event 5 with its length, answered by 6; -1 when none).
+    std::atomic<bool> transfer_requested{false};
+    std::atomic<int> chunk_in_flight{-1};
     std::mutex callbacks_mutex;  // guards callbacks
     KslinkUpgCallbackFuncs callbacks{};
+    // The upgrade program's and the head-unit part's transfer state; the HMI's is
+    // kTransferring from its transfer begin (event 3) to the transfer's end (event 4).
     std::atomic<int> transfer_state{kIdle};
     std::mutex package_mutex;  // guards package and package_buffer
     std::unique_ptr<CShareMemory> package;
@@ -107,6 +114,18 @@ class Channel {
   void wake_stop_waits();
   void discard_waiting(int character, int target);
   void on_message(int character, const uint8_t* data, uint32_t length);
+  // Empties a joining character's queues of what an earlier run left there (logged), but
+  // for what may be sent to a character before it joins; that is handed on afterwards.
+  std::vector<std::array<uint8_t, UPG_MSG_SIZE>> discard_left_messages(int character);
+  // Why a received message does not fit the receiver's state (nullptr when it does); an
+  // answer that fits is taken, so that a second one does not.
+  const char* out_of_place(int character, int event);
+  // Notes (on) or forgets what a message about to be sent asks an answer to.
+  void await_answer(int from, int event, int param, bool on);
+  // The package memory of a transfer that could not begin: the peer and the character's
+  // own handler hear that the transfer ended with -1.
+  int package_refused(int character);
+  int report_exit(int from, int target, int result);
   void close_queues(Character& c);
   void release_package(Character& c);
   KslinkUpgCallbackFuncs callbacks_of(int character);
@@ -129,5 +148,9 @@ Channel& channel();
 
 // Removes the channel's queues, package memory and mutex of the current namespace.
 void remove_channel_objects();
+
+// The name a character's process is found by: the last part of its configured start path
+// ("qivmain" for the HMI by default); "" for the head-unit part, which has no process.
+std::string process_name(int character);
 
 }  // namespace upg

@@ -50,16 +50,23 @@ int first_process(const char* name) {
 
 }  // namespace
 
+std::string process_name(int character) {
+  if (!valid_character(character)) return std::string();
+  const std::string path = configured_path(character_info(character));
+  const size_t separator = path.find_last_of("/\\");
+  return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
 int Channel::start_process(int character) {
   if (!valid_character(character)) return -1;
-  const CharacterInfo& info = character_info(character);
-  const std::string path = configured_path(info);
+  const std::string path = configured_path(character_info(character));
+  const std::string name = process_name(character);
   const int pid = path.empty() ? -1 : platform::start_process(platform::fixed_path(path));
   if (pid < 0) {
-    UPG_ERROR(character, "KslinkUpgStartProcess (%s) failed.\n", info.process);
+    UPG_ERROR(character, "KslinkUpgStartProcess (%s) failed.\n", name.c_str());
     return -1;
   }
-  UPG_DEBUG(character, "KslinkUpgStartProcess (%s) successfully.\n", info.process);
+  UPG_DEBUG(character, "KslinkUpgStartProcess (%s) successfully.\n", name.c_str());
   return 0;
 }
 
@@ -147,9 +154,10 @@ void Channel::discard_waiting(int character, int target) {
 int Channel::stop_process(int character, int target) {
   if (check_joined(character, __func__) != 0 || !valid_character(target)) return -1;
   const CharacterInfo& info = character_info(target);
-  UPG_DEBUG(character, "KslinkUpgStopProcess: %s, %s.\n", info.name, info.process);
+  const std::string name = process_name(target);
+  UPG_DEBUG(character, "KslinkUpgStopProcess: %s, %s.\n", info.name, name.c_str());
   int result = 0;
-  if (first_process(info.process) > 0) {
+  if (first_process(name.c_str()) > 0) {
     // An exit answer that came while no stop was waiting (one that came after an earlier
     // stop had given up) belongs to no request: only an answer to this one counts.
     {
@@ -160,20 +168,23 @@ int Channel::stop_process(int character, int target) {
     send(character, target, info.exit_begin_event, 0);
     const std::optional<int> answer = wait_stopped(target, character);
     if (!answer) {
-      UPG_WARNING(character, "KslinkUpgStopProcess (%s) abandoned: %s left.\n", info.process,
+      UPG_WARNING(character, "KslinkUpgStopProcess (%s) abandoned: %s left.\n", name.c_str(),
                   character_info(character).name);
       return -1;
     }
     result = *answer;
     if (result == 1) {
-      UPG_ERROR(character, "kill process %s\n", info.process);
-      if (kill_process(info.process) == 0) discard_waiting(character, target);
+      UPG_ERROR(character, "kill process %s\n", name.c_str());
+      kill_process(name.c_str());
     }
+    // However the stop ended (answered, killed, or the program ended by itself without
+    // reading it), the request must not wait for the program's next start.
+    discard_waiting(character, target);
   }
-  if (handle_app_exit(character, info.process, result) == -1) {
-    UPG_ERROR(character, "KslinkUpgStopProcess (%s) NG.\n", info.process);
+  if (report_exit(character, target, result) == -1) {
+    UPG_ERROR(character, "KslinkUpgStopProcess (%s) NG.\n", name.c_str());
   } else {
-    UPG_DEBUG(character, "KslinkUpgStopProcess (%s) OK.\n", info.process);
+    UPG_DEBUG(character, "KslinkUpgStopProcess (%s) OK.\n", name.c_str());
   }
   return 0;
 }
@@ -183,25 +194,38 @@ int Channel::exit_begin(int character, int target) {
   return stop_process(character, target);
 }
 
-int Channel::handle_app_exit(int from, const char* name, int result) {
-  if (!valid_character(from) || name == nullptr) return -1;
+int Channel::report_exit(int from, int target, int result) {
   if (from == UPG_CHARACTER_HMI) return 0;
   if (callbacks_of(from).HandleUpgradeEvent == nullptr) {
     UPG_ERROR(from, "HandleUpgradeEvent Callback is NULL\n");
     return -1;
   }
-  struct Exit {
-    int character;
-    int event;
-  };
-  for (const Exit exit : {Exit{UPG_CHARACTER_HU, UPG_EVENT_TYPE_HU_EXIT_END},
-                          Exit{UPG_CHARACTER_MONITOR, UPG_EVENT_TYPE_MONITOR_EXIT_END},
-                          Exit{UPG_CHARACTER_HMI, UPG_EVENT_TYPE_HMI_EXIT_END}}) {
-    if (std::strcmp(name, character_info(exit.character).process) == 0) {
-      return call_event(from, exit.event, result, true);
-    }
+  switch (target) {
+    case UPG_CHARACTER_HU:
+      return call_event(from, UPG_EVENT_TYPE_HU_EXIT_END, result, true);
+    case UPG_CHARACTER_MONITOR:
+      return call_event(from, UPG_EVENT_TYPE_MONITOR_EXIT_END, result, true);
+    case UPG_CHARACTER_HMI:
+      return call_event(from, UPG_EVENT_TYPE_HMI_EXIT_END, result, true);
+    default:
+      UPG_ERROR(from, "nuk process (%s).\n", process_name(target).c_str());
+      return -1;
   }
-  UPG_ERROR(from, "nuk process (%s).\n", name);
+}
+
+// The process names are those of the characters' configured start paths; "" is the
+// head-unit part, which has no process of its own.
+int Channel::handle_app_exit(int from, const char* name, int result) {
+  if (!valid_character(from) || name == nullptr) return -1;
+  if (from == UPG_CHARACTER_HMI) return 0;
+  for (int target : {UPG_CHARACTER_HU, UPG_CHARACTER_MONITOR, UPG_CHARACTER_HMI}) {
+    if (process_name(target) == name) return report_exit(from, target, result);
+  }
+  if (callbacks_of(from).HandleUpgradeEvent == nullptr) {
+    UPG_ERROR(from, "HandleUpgradeEvent Callback is NULL\n");
+  } else {
+    UPG_ERROR(from, "nuk process (%s).\n", name);
+  }
   return -1;
 }
 

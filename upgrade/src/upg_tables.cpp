@@ -8,13 +8,13 @@ namespace upg {
 namespace {
 
 const std::array<CharacterInfo, kCharacterSlots> kCharacters = {{
-    {"UPG_CHARACTER_UNK", "UPG_UNKNOWN", "", nullptr, nullptr, nullptr, UPG_EVENT_TYPE_UNK},
-    {"UPG_CHARACTER_HMI", "UPG_HMI", "QivLink.exe", "upgrade", "qivmain_path",
-     "/APP Disk/applink/QivMain.exe", UPG_EVENT_TYPE_HMI_EXIT_BEGIN},
-    {"UPG_CHARACTER_UPG", "UPG_UPG", "upgrade.exe", "upgrade", "klupg_path",
-     "/APP Disk/applink/upgrade.exe", UPG_EVENT_TYPE_KLUPG_EXIT_BEGIN},
-    {"UPG_CHARACTER_HU", "UPG_HU", "", nullptr, nullptr, nullptr, UPG_EVENT_TYPE_HU_EXIT_BEGIN},
-    {"UPG_CHARACTER_MONITOR", "UPG_MONITOR", "monitor.exe", "app_monitor", "monitor_path",
+    {"UPG_CHARACTER_UNK", "UPG_UNKNOWN", nullptr, nullptr, nullptr, UPG_EVENT_TYPE_UNK},
+    {"UPG_CHARACTER_HMI", "UPG_HMI", "upgrade", "qivmain_path", "/APP Disk/applink/qivmain",
+     UPG_EVENT_TYPE_HMI_EXIT_BEGIN},
+    {"UPG_CHARACTER_UPG", "UPG_UPG", "upgrade", "klupg_path", "/APP Disk/applink/upgrade.exe",
+     UPG_EVENT_TYPE_KLUPG_EXIT_BEGIN},
+    {"UPG_CHARACTER_HU", "UPG_HU", nullptr, nullptr, nullptr, UPG_EVENT_TYPE_HU_EXIT_BEGIN},
+    {"UPG_CHARACTER_MONITOR", "UPG_MONITOR", "app_monitor", "monitor_path",
      "/APP Disk/applink/monitor.exe", UPG_EVENT_TYPE_MONITOR_EXIT_BEGIN},
 }};
 

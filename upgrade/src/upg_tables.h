@@ -13,10 +13,11 @@ inline bool valid_character(int character) { return character >= 1 && character 
 inline bool valid_event(int event) { return event >= 1 && event <= 19; }
 
 struct CharacterInfo {
-  const char* name;          // "UPG_CHARACTER_HMI", for log lines
-  const char* tag;           // log module tag, "UPG_HMI"
-  const char* process;       // executable name for stop and kill; "" when none
-  const char* path_section;  // configuration of its start path; nullptr when none
+  const char* name;  // "UPG_CHARACTER_HMI", for log lines
+  const char* tag;   // log module tag, "UPG_HMI"
+  // Configuration of its start path; nullptr when it has no program. The last part of the
+  // path is the name its process is found by for stop and kill.
+  const char* path_section;
   const char* path_key;
   const char* path_default;
   int exit_begin_event;  // what a stop sends it
