@@ -24,6 +24,7 @@
 #include "tests/support/private_runtime.h"
 #include "tools/phone_control_client.h"
 #include "upgrade/src/kslink_upg.h"
+#include "upgrade/src/upg_channel.h"
 
 namespace {
 
@@ -55,6 +56,9 @@ class QivmainTest : public ::testing::Test {
     std::ofstream(conf_) << "[libforkslink]\nlogPrint_Flag=0\n[upgrade]\nqivmain_path="
                          << KSLINK_QIVMAIN << "\n";
   }
+  // The upgrade queues and memory of the test's namespace go with it: left behind, they
+  // count against the user's limit of message queues on this machine.
+  void TearDown() override { upg::remove_channel_objects(); }
   std::vector<std::string> args(std::vector<std::string> extra = {}) {
     std::vector<std::string> a = {"--config", conf_, "--root", root_};
     a.insert(a.end(), extra.begin(), extra.end());
