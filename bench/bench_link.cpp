@@ -17,7 +17,7 @@ void on_status(int status, int) {
 }
 }  // namespace
 
-LinkedPhone::LinkedPhone(bool timing, phonesim::PhoneConfig config) {
+LinkedPhone::LinkedPhone(bool timing, phonesim::PhoneConfig config, int audio) {
   usb::TimingModel model;
   model.enabled = timing;
   bus->set_timing(model);
@@ -28,7 +28,7 @@ LinkedPhone::LinkedPhone(bool timing, phonesim::PhoneConfig config) {
   phone->plug();
   g_connected = 0;
   kl_session_reset();
-  kl_aoa_start(config.vid, config.pid, 0);
+  kl_aoa_start(config.vid, config.pid, audio);
   while (!g_connected.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 

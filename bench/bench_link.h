@@ -12,8 +12,9 @@ namespace bench {
 
 class LinkedPhone {
  public:
-  // Links with the phone and returns once the app reported its start.
-  LinkedPhone(bool timing, phonesim::PhoneConfig config);
+  // Links with the phone and returns once the app reported its start; audio 1 asks the
+  // phone for accessory audio.
+  LinkedPhone(bool timing, phonesim::PhoneConfig config, int audio = 0);
   ~LinkedPhone();  // kl_link_shutdown, the phone unplugged, the bus released
   LinkedPhone(const LinkedPhone&) = delete;
   LinkedPhone& operator=(const LinkedPhone&) = delete;

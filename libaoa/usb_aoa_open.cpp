@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "libaoa/usb_aoa.h"
+#include "libaoa/usb_aoa_audio.h"
 #include "libaoa/usb_aoa_log.h"
 #include "libaoa/usb_aoa_state.h"
 
@@ -200,11 +201,10 @@ int AoaLayer::accessory_init(int index, int* function) {
 }
 
 int AoaLayer::accessory_exit() {
+  // Audio reception stops before its interface is released. Outside the table mutex: the
+  // stop waits for the transfers' callbacks.
+  if (view().has_audio) aoa_audio_off();
   std::lock_guard lock(table_mutex_);
-  if (has_audio_) {
-    // No-op for now: audio reception is not started by this layer yet. Stopping the audio
-    // stream belongs here, before its interface is released.
-  }
   if (accessory_) {
     for (int number : claimed_) release_interface(*accessory_, number);
   }

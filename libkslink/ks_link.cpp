@@ -11,6 +11,7 @@
 
 #include "libaoa/usb_aoa.h"
 #include "libaoa/usb_aoa_state.h"
+#include "libkslink/ks_link_audio.h"
 #include "libkslink/ks_link_log.h"
 #include "libkslink/ks_link_names.h"
 #include "libkslink/ks_link_prepare.h"
@@ -309,6 +310,7 @@ void LinkSession::shutdown() {
     std::lock_guard<std::mutex> lock(release_mutex);
     stop_heartbeat();
   }
+  audio_thread_exit();
   link_input().shutdown();
   video.stop();
   std::lock_guard<std::mutex> lock(thread_mutex);
@@ -317,7 +319,7 @@ void LinkSession::shutdown() {
 }
 
 int LinkSession::live_threads() {
-  int n = video.presenter_running() ? 1 : 0;
+  int n = (video.presenter_running() ? 1 : 0) + (audio_thread_live() ? 1 : 0);
   {
     std::lock_guard<std::mutex> lock(thread_mutex);
     n += session_thread.joinable() ? 1 : 0;
@@ -381,6 +383,8 @@ void LinkSession::release() {
   stop_heartbeat();
   if_usb_aoa_exit();
   KL_LOG_I("if_usb_aoa_exit exit!\n");
+  // An accessory with audio: its reception stopped with the accessory; the thread ends.
+  if (aoa_function.load() >= 2) audio_thread_exit();
   video.thread_exit();
   aoa_ready = 0;
   heartbeat_req.set();

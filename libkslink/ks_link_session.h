@@ -32,9 +32,10 @@ struct LinkCallbacks {
 
 // The session's timers. The product keeps these values; tests shorten them.
 struct LinkTimings {
-  std::atomic<int> app_start_ms{15000};      // heartbeat mode 0: the app reports its start
-  std::atomic<int> heartbeat_rsp_ms{5000};   // mode 1: data from the phone after a heartbeat
-  std::atomic<int> no_device_check_ms{500};  // before an abnormal end counts the phones
+  std::atomic<int> app_start_ms{15000};       // heartbeat mode 0: the app reports its start
+  std::atomic<int> heartbeat_rsp_ms{5000};    // mode 1: data from the phone after a heartbeat
+  std::atomic<int> no_device_check_ms{500};   // before an abnormal end counts the phones
+  std::atomic<int> video_read_pause_ms{500};  // after a video payload read failed
   // Time-outs without progress (500 ms each) allowed for the rest of a message the phone
   // took part of, before the link ends.
   std::atomic<int> send_finish_limit{10};

@@ -15,7 +15,6 @@ namespace kslink {
 namespace {
 
 constexpr int kPayloadReadLimit = 1;
-constexpr uint32_t kReadFailurePauseMs = 500;
 
 }  // namespace
 
@@ -220,7 +219,7 @@ int process_video_msg(const uint8_t* block) {
   }
   if (ret != 0) {
     KL_LOG_E("if_aoa_accessory_revdata2 error: %d, %d\n", ret, received);
-    platform::sleep_ms(kReadFailurePauseMs);
+    platform::sleep_ms(static_cast<uint32_t>(s.timings.video_read_pause_ms.load()));
     if (ret == usb::kErrorNoDevice) s.video.set_device_gone(1);
     return ret;
   }

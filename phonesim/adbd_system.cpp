@@ -22,7 +22,8 @@ std::string adbd_features(std::string_view list, bool implemented) {
     const size_t comma = std::min(list.find(','), list.size());
     const std::string_view feature = list.substr(0, comma);
     if (!feature.empty() && (feature == "cmd") == implemented) {
-      out += (out.empty() ? "" : ",") + std::string(feature);
+      if (!out.empty()) out += ',';
+      out += feature;
     }
     list.remove_prefix(std::min(comma + 1, list.size()));
   }

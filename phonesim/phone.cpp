@@ -298,6 +298,34 @@ bool Phone::video_running() const {
   return impl_->core().video.on && !impl_->core().video.paused;
 }
 
+void Phone::set_audio_silence(bool silent) {
+  with_core(impl_->core(), [&](PhoneCore& c) { c.audio.silent = silent; });
+}
+
+void Phone::send_audio_error_packets(unsigned count) {
+  with_core(impl_->core(), [&](PhoneCore& c) { c.audio.error_packets = count; });
+}
+
+void Phone::send_audio_empty_packets(unsigned count) {
+  with_core(impl_->core(), [&](PhoneCore& c) { c.audio.empty_packets = count; });
+}
+
+void Phone::set_audio_unplug_after_packets(uint64_t packets) {
+  with_core(impl_->core(), [&](PhoneCore& c) {
+    c.audio.unplug_at = packets == 0 ? 0 : c.audio.packets_sent + packets;
+  });
+}
+
+uint64_t Phone::audio_packets_sent() const {
+  std::lock_guard lock(impl_->core().mu);
+  return impl_->core().audio.packets_sent;
+}
+
+std::vector<AudioMarker> Phone::audio_markers() const {
+  std::lock_guard lock(impl_->core().mu);
+  return {impl_->core().audio.markers.begin(), impl_->core().audio.markers.end()};
+}
+
 uint64_t Phone::frames_sent() const {
   std::lock_guard lock(impl_->core().mu);
   return impl_->core().video.frames_sent;

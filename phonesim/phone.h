@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "phonesim/adbd_system.h"
+#include "phonesim/audio_source.h"
 #include "phonesim/hid_devices.h"
 #include "phonesim/key_log.h"
 #include "phonesim/standin_programs.h"
@@ -80,6 +81,7 @@ struct PhoneConfig {
   wire::AdbCopyAnswer adb_copy;
   uint32_t wrong_command = 19;  // named by Answer::kWrongCommand
   VideoConfig video;
+  AudioConfig audio;  // streamed when the head unit asked for audio (request 58)
 };
 
 enum class PhoneState { kUnplugged, kNormal, kSwitching, kAccessory };
@@ -216,6 +218,14 @@ class Phone {
   bool wait_event_messages(size_t count, int timeout_ms);
   std::vector<PhoneTouch> touches() const;  // both input paths
   std::vector<PhoneKey> keys() const;       // both input paths
+  // Audio (accessory mode with audio): a packet per 1 ms interval that the head unit polls.
+  void set_audio_silence(bool silent);
+  void send_audio_error_packets(unsigned count);          // the next packets carry an error status
+  void send_audio_empty_packets(unsigned count);          // the next packets are zero-length
+  void set_audio_unplug_after_packets(uint64_t packets);  // 0: off
+  uint64_t audio_packets_sent() const;                    // every session
+  std::vector<AudioMarker> audio_markers() const;         // newest 4096
+
   // Control messages the app sent (its answers and requests), in order.
   std::vector<std::array<uint8_t, 512>> sent_control_blocks() const;
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "phonesim/audio_source.h"
 #include "phonesim/hid_devices.h"
 #include "phonesim/key_log.h"
 #include "phonesim/phone.h"
@@ -91,6 +92,8 @@ struct PhoneCore {
   std::deque<wire::EventMessage> event_messages;
   size_t event_messages_total = 0;
   std::deque<wire::Block> sent_control;
+  // The sound on the audio streaming interface (accessory mode with audio).
+  AudioSource audio{config.audio};
   KeyLog keys;  // its own lock
 };
 

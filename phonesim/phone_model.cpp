@@ -110,9 +110,8 @@ int PhoneModel::serve(const usb::ControlSetup& setup, std::span<uint8_t> data) {
       break;
     default: {  // 54..57: the HID devices of this connection
       if (core_->session != session_) return usb::kErrorNoDevice;
-      const int r =
-          core_->hid.serve(session_, setup.request, setup.value, setup.index, data, core_->touches,
-                           core_->keys);
+      const int r = core_->hid.serve(session_, setup.request, setup.value, setup.index, data,
+                                     core_->touches, core_->keys);
       core_->cv.notify_all();
       return r;
     }
@@ -127,5 +126,20 @@ PlainModel::PlainModel(usb::DeviceDescriptor device, usb::ConfigDescriptor confi
 std::string PlainModel::string_descriptor(uint8_t index) { return string_of(strings_, index); }
 
 int PlainModel::control(const usb::ControlSetup&, std::span<uint8_t>) { return usb::kErrorPipe; }
+
+int PhoneModel::iso_in(uint8_t endpoint, std::span<uint8_t> data, int& status) {
+  status = usb::kTransferCompleted;
+  if (mode_ != UsbMode::kAccessory || !audio_ || endpoint != kAudioEndpointIn) return 0;
+  std::lock_guard lock(core_->mu);
+  if (core_->session != session_) return 0;
+  bool unplug = false;
+  const int n = core_->audio.next_packet(data, status, unplug);
+  if (unplug) {
+    // The phone's supervisor takes it off the bus; not from inside the bus's stream.
+    core_->vanish_requested = true;
+    core_->cv.notify_all();
+  }
+  return n;
+}
 
 }  // namespace phonesim

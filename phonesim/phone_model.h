@@ -22,6 +22,7 @@ class PhoneModel : public usb::DeviceModel {
   std::string string_descriptor(uint8_t index) override;
   int control(const usb::ControlSetup& setup, std::span<uint8_t> data) override;
   int control_delay_ms(const usb::ControlSetup& setup) override;
+  int iso_in(uint8_t endpoint, std::span<uint8_t> data, int& status) override;
 
  private:
   // Answers one request 51..58; called with core_->mu held.

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the demo program. It runs the simulated phone
-# on the virtual USB bus unless KSLINK_USB_BACKEND is set: with KSLINK_USB_BACKEND=libusb
-# it looks for a real phone instead (see the README). Arguments go to the program
-# (--help lists them and its exit codes).
+# Installs what is missing, builds, and runs the head unit's process qivmain with a
+# simulated phone: the walk plugs the phone, waits for the link and the drawn picture,
+# unplugs it, plugs it again and ends qivmain with SIGTERM, printing each step with its
+# time. Arguments go to the walk (--help lists them). With KSLINK_USB_BACKEND=libusb it
+# runs qivmain itself on the real USB bus instead (arguments go to qivmain), until Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j"$(nproc)" --target kslink_demo
-if [ -z "${KSLINK_USB_BACKEND:-}" ]; then
-  export KSLINK_USB_BACKEND=virtual
-  echo "run.sh: simulated phone on the virtual bus (KSLINK_USB_BACKEND=libusb for a real phone)"
+if [ "${KSLINK_USB_BACKEND:-virtual}" = "virtual" ]; then
+  cmake --build build/release -j"$(nproc)" --target kslink-qivmain-walk qivmain hu_bitmaps
+  echo "run.sh: qivmain with a simulated phone on the virtual bus (KSLINK_USB_BACKEND=libusb for a real phone)"
+  exec build/release/tools/kslink-qivmain-walk "$@"
 fi
-exec build/release/tools/kslink_demo "$@"
+cmake --build build/release -j"$(nproc)" --target qivmain hu_bitmaps
+echo "run.sh: qivmain on the real USB bus ($KSLINK_USB_BACKEND); Ctrl-C ends it"
+exec build/release/host/qivmain --root "${KSLINK_ROOT:-build/release/root}" "$@"

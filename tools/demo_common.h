@@ -26,6 +26,8 @@ int run_adb_steps(phonesim::Phone& phone);
 // A phone seen for the first time: app installed, switched, provisioned, frames; then
 // attached again with nothing pushed. Both attaches print their step times.
 int run_prepare_road();
+// The phone's tone played into a WAV file in the runtime folder (--audio wav).
+int run_audio_to_wav();
 // A real phone through libusb: looks for one for up to wait_seconds and says what it found.
 int look_for_real_phone(int wait_seconds);
 

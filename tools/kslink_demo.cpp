@@ -31,7 +31,8 @@ constexpr int kDefaultWaitSeconds = 10;
 constexpr int kMaxWaitSeconds = 3600;
 
 constexpr const char kUsage[] =
-    "Usage: kslink_demo [--wait SECONDS] [--seconds N] [--snapshot PATH] [--help]\n"
+    "Usage: kslink_demo [--wait SECONDS] [--seconds N] [--snapshot PATH] [--audio wav]\n"
+    "                   [--help]\n"
     "\n"
     "Runs the head unit's link on the USB backend named by KSLINK_USB_BACKEND:\n"
     "  virtual  the in-process virtual bus with a simulated phone: the phone is switched\n"
@@ -52,6 +53,9 @@ constexpr const char kUsage[] =
     "                  (default 60)\n"
     "  --snapshot PATH where the headless run writes its PNG (default snapshot.png in\n"
     "                  the runtime folder)\n"
+    "  --audio wav     virtual: after the walk, a phone with accessory audio plays its\n"
+    "                  tone for 2 s into phone-audio.wav in the runtime folder; prints\n"
+    "                  \"audio: PATH (N.N s)\"\n"
     "  --help          show this text\n"
     "\n"
     "Environment:\n"
@@ -80,6 +84,7 @@ struct Options {
   Backend backend = Backend::kLibusb;
   int wait_seconds = kDefaultWaitSeconds;
   ScreenOptions screen;
+  bool audio_wav = false;
   bool help = false;
 };
 
@@ -137,6 +142,12 @@ bool parse(int argc, char** argv, Options& options) {
                      kMaxScreenSeconds, seconds);
         return false;
       }
+    } else if (const char* audio = option_value(argc, argv, i, "--audio")) {
+      if (std::string_view(audio) != "wav") {
+        std::fprintf(stderr, "kslink_demo: --audio takes wav, not \"%s\"\n", audio);
+        return false;
+      }
+      options.audio_wav = true;
     } else if (const char* path = option_value(argc, argv, i, "--snapshot")) {
       if (*path == '\0') {
         std::fprintf(stderr, "kslink_demo: --snapshot takes a file path\n");
@@ -224,6 +235,9 @@ int main(int argc, char** argv) {
   int code = options.backend == demo::Backend::kVirtual
                  ? demo::run_simulated_walk()
                  : demo::look_for_real_phone(options.wait_seconds);
+  if (options.backend == demo::Backend::kVirtual && code == demo::kExitOk && options.audio_wav) {
+    code = demo::run_audio_to_wav();
+  }
   if (options.backend == demo::Backend::kVirtual && code == demo::kExitOk) {
     code = demo::run_prepare_road();
   }

@@ -9,10 +9,12 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -189,10 +191,107 @@ struct TransferDeleter {
 };
 using TransferPtr = std::unique_ptr<libusb_transfer, TransferDeleter>;
 
+// How long a closing handle handles events for its isochronous transfers to end after it
+// cancelled them.
+constexpr auto kIsoCancelWait = std::chrono::seconds(2);
+
+// The isochronous transfers of one handle in flight. close() cancels them and handles
+// events until their callbacks ran, before the handle itself is closed.
+class IsoRegistry {
+ public:
+  IsoRegistry(libusb_context* ctx, libusb_device_handle* handle) : ctx_(ctx), handle_(handle) {}
+
+  libusb_device_handle* handle() const { return handle_; }
+
+  // Submits under the lock, so that a close() that began first refuses it.
+  template <class Submit>
+  int submit(libusb_transfer* t, Submit&& submit) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closing_) return kErrorIo;
+    if (in_flight_.count(t) != 0) return kErrorBusy;
+    const int r = submit();
+    if (r == kSuccess) in_flight_.insert(t);
+    return r;
+  }
+  void ended(libusb_transfer* t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    in_flight_.erase(t);
+  }
+  int cancel(libusb_transfer* t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (in_flight_.count(t) == 0) return kErrorNotFound;
+    return libusb_cancel_transfer(t);
+  }
+
+  void close() {
+    std::unique_lock<std::mutex> lock(mu_);
+    closing_ = true;
+    for (libusb_transfer* t : in_flight_) libusb_cancel_transfer(t);
+    const auto give_up = std::chrono::steady_clock::now() + kIsoCancelWait;
+    while (!in_flight_.empty() && std::chrono::steady_clock::now() < give_up) {
+      lock.unlock();
+      timeval tv{0, 10000};
+      libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
+      lock.lock();
+    }
+    if (!in_flight_.empty()) {
+      LIBUSB_BACKEND_ERROR("%zu isochronous transfers did not end before close\n",
+                           in_flight_.size());
+    }
+  }
+
+ private:
+  libusb_context* const ctx_;
+  libusb_device_handle* const handle_;
+  std::mutex mu_;  // guards closing_, in_flight_
+  bool closing_ = false;
+  std::set<libusb_transfer*> in_flight_;
+};
+
+class LibusbIsoTransfer final : public IsoTransfer,
+                                public std::enable_shared_from_this<LibusbIsoTransfer> {
+ public:
+  LibusbIsoTransfer(IsoSetup setup, std::shared_ptr<IsoRegistry> registry, libusb_transfer* t)
+      : IsoTransfer(std::move(setup)), registry_(std::move(registry)), t_(t) {}
+  ~LibusbIsoTransfer() override { libusb_free_transfer(t_); }
+
+  int submit() override {
+    const auto length = static_cast<int>(setup_.packet_length) * setup_.num_packets;
+    libusb_fill_iso_transfer(t_, registry_->handle(), setup_.endpoint, setup_.buffer.data(), length,
+                             setup_.num_packets, &LibusbIsoTransfer::on_done, this, 0);
+    libusb_set_iso_packet_lengths(t_, setup_.packet_length);
+    self_ = shared_from_this();  // held while in flight
+    const int r = registry_->submit(t_, [this] { return libusb_submit_transfer(t_); });
+    if (r != kSuccess) self_.reset();
+    return r;
+  }
+  int cancel() override { return registry_->cancel(t_); }
+
+ private:
+  static void LIBUSB_CALL on_done(libusb_transfer* t) {
+    auto* self = static_cast<LibusbIsoTransfer*>(t->user_data);
+    const std::shared_ptr<LibusbIsoTransfer> keep = std::move(self->self_);
+    self->status_ = t->status;
+    for (size_t i = 0; i < self->packets_.size() && i < static_cast<size_t>(t->num_iso_packets);
+         ++i) {
+      const libusb_iso_packet_descriptor& d = t->iso_packet_desc[i];
+      self->packets_[i] = IsoPacket{d.length, std::min(d.actual_length, d.length), d.status};
+    }
+    self->registry_->ended(t);
+    if (self->setup_.callback) self->setup_.callback(*self);
+  }
+
+  const std::shared_ptr<IsoRegistry> registry_;
+  libusb_transfer* const t_;
+  std::shared_ptr<LibusbIsoTransfer> self_;  // set while in flight (written before submit)
+};
+
 class LibusbHandle final : public DeviceHandle {
  public:
   LibusbHandle(std::shared_ptr<LibusbDevice> device, libusb_device_handle* handle)
-      : device_(std::move(device)), handle_(handle) {}
+      : device_(std::move(device)),
+        handle_(handle),
+        iso_(std::make_shared<IsoRegistry>(device_->core()->ctx(), handle)) {}
   ~LibusbHandle() override { close(); }
 
   std::shared_ptr<Device> device() override { return device_; }
@@ -200,6 +299,7 @@ class LibusbHandle final : public DeviceHandle {
   // Cancels the transfers in flight, waits for every call to leave, releases the claimed
   // interfaces and closes the handle. A second call waits for the first to finish.
   void close() override {
+    iso_->close();
     gate_.close([](libusb_transfer* t) { libusb_cancel_transfer(t); },
                 [this](int number) { libusb_release_interface(handle_, number); },
                 [this] { libusb_close(handle_); });
@@ -310,6 +410,26 @@ class LibusbHandle final : public DeviceHandle {
     return out;
   }
 
+  std::shared_ptr<IsoTransfer> alloc_iso_transfer(IsoSetup setup) override {
+    if (setup.num_packets <= 0 || setup.packet_length == 0) return nullptr;
+    const uint64_t needed =
+        uint64_t{setup.packet_length} * static_cast<uint64_t>(setup.num_packets);
+    if (needed > setup.buffer.size() || needed > static_cast<uint64_t>(INT32_MAX)) return nullptr;
+    libusb_transfer* t = libusb_alloc_transfer(setup.num_packets);
+    if (t == nullptr) return nullptr;
+    return std::make_shared<LibusbIsoTransfer>(std::move(setup), iso_, t);
+  }
+
+  int handle_events(unsigned timeout_ms) override {
+    timeval tv{static_cast<time_t>(timeout_ms / 1000),
+               static_cast<suseconds_t>((timeout_ms % 1000) * 1000)};
+    return libusb_handle_events_timeout_completed(device_->core()->ctx(), &tv, nullptr);
+  }
+
+  void interrupt_event_handler() override {
+    libusb_interrupt_event_handler(device_->core()->ctx());
+  }
+
  private:
   // Runs f with the open handle as a call that close() waits for.
   template <class F>
@@ -341,6 +461,7 @@ class LibusbHandle final : public DeviceHandle {
   const std::shared_ptr<LibusbDevice> device_;
   libusb_device_handle* const handle_;  // closed by close(), after every call left
   libusb_logic::HandleGate<libusb_transfer*> gate_;
+  const std::shared_ptr<IsoRegistry> iso_;
 };
 
 int LibusbDevice::open(std::shared_ptr<DeviceHandle>& out) {

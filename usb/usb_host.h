@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,72 @@ struct ConfigDescriptor {
 
 class DeviceHandle;
 
+// How an asynchronous transfer, or one packet of an isochronous transfer, ended (the
+// numbers are libusb's transfer statuses).
+enum TransferStatus : int {
+  kTransferCompleted = 0,
+  kTransferError = 1,
+  kTransferTimedOut = 2,
+  kTransferCancelled = 3,
+  kTransferStall = 4,
+  kTransferNoDevice = 5,
+  kTransferOverflow = 6,
+};
+
+// One packet of an isochronous transfer: the bytes asked for and what arrived.
+struct IsoPacket {
+  unsigned length = 0;
+  unsigned actual_length = 0;
+  int status = kTransferCompleted;
+};
+
+class IsoTransfer;
+// Runs once a submitted transfer ended, on a thread that handles events; it may submit
+// the transfer again.
+using IsoCallback = std::function<void(IsoTransfer&)>;
+
+// What an isochronous transfer is made of: num_packets packets of packet_length bytes each
+// on one IN endpoint, laid out one after another in the caller's buffer (which must hold
+// them and outlive the transfer).
+struct IsoSetup {
+  uint8_t endpoint = 0;
+  std::span<uint8_t> buffer;
+  int num_packets = 0;
+  unsigned packet_length = 0;
+  IsoCallback callback;
+};
+
+// An isochronous transfer, submitted again and again. Its status and packets are written
+// by the backend before the callback runs and may be read there (or after it, until the
+// next submission). Dropping the last reference while it is in flight is safe: the backend
+// holds it until it ended.
+class IsoTransfer {
+ public:
+  explicit IsoTransfer(IsoSetup setup);
+  virtual ~IsoTransfer() = default;
+  IsoTransfer(const IsoTransfer&) = delete;
+  IsoTransfer& operator=(const IsoTransfer&) = delete;
+
+  // kSuccess or an error (kErrorBusy while in flight, kErrorNoDevice, kErrorIo once the
+  // handle is closed).
+  virtual int submit() = 0;
+  // Asks a transfer in flight to end (status kTransferCancelled); kErrorNotFound when it
+  // is not in flight. The callback still runs.
+  virtual int cancel() = 0;
+
+  const IsoSetup& setup() const { return setup_; }
+  int status() const { return status_; }
+  std::span<const IsoPacket> packets() const { return packets_; }
+  // Packet i's received bytes: they start after the requested lengths of the packets
+  // before it (where the controller put them), whatever arrived there.
+  std::span<uint8_t> packet_data(size_t i) const;
+
+ protected:
+  IsoSetup setup_;
+  std::vector<IsoPacket> packets_;
+  int status_ = kTransferCompleted;
+};
+
 // A device seen on the bus. Stays valid (as an object) after the device left the bus;
 // its operations then fail with kErrorNoDevice.
 class Device {
@@ -118,6 +185,17 @@ class DeviceHandle {
                             unsigned timeout_ms) = 0;
   // ASCII string descriptor, zero-terminated; returns its length or an error.
   virtual int get_string_descriptor_ascii(uint8_t index, unsigned char* data, int length) = 0;
+
+  // An isochronous IN transfer on this handle (see IsoSetup); nullptr when the setup is
+  // not usable (no buffer, no packets, or packets that do not fit) or the backend has no
+  // isochronous transfers.
+  virtual std::shared_ptr<IsoTransfer> alloc_iso_transfer(IsoSetup /*setup*/) { return nullptr; }
+  // Runs the callbacks of asynchronous transfers that ended, on the calling thread; waits
+  // up to timeout_ms for one (0: returns after one look). kSuccess, kErrorInterrupted
+  // after interrupt_event_handler(), or an error.
+  virtual int handle_events(unsigned /*timeout_ms*/) { return kErrorNotSupported; }
+  // Makes a handle_events() in progress (or the next one) return at once.
+  virtual void interrupt_event_handler() {}
 };
 
 enum class HotplugEvent { kArrived, kLeft };

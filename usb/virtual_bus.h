@@ -52,17 +52,31 @@ class DeviceModel {
   // otherwise the host's transfer ends with kErrorTimeout.
   static constexpr int kNeverAnswers = -1;
   virtual int control_delay_ms(const ControlSetup& /*setup*/) { return 0; }
+  // One packet of an isochronous IN endpoint for the current interval: fill data (sized to
+  // the endpoint's max packet size) and return the byte count (0: a zero-length packet);
+  // set status to mark the packet as received with an error. Called once per interval
+  // while the host streams from the endpoint (with the timing model on, also for intervals
+  // whose packet no host transfer takes: those are lost), on the bus's thread for the
+  // stream, without bus locks held.
+  virtual int iso_in(uint8_t /*endpoint*/, std::span<uint8_t> /*data*/, int& status) {
+    status = kTransferCompleted;
+    return 0;
+  }
   virtual int initial_configuration() { return 1; }
   virtual void on_set_configuration(int /*config*/) {}
   virtual int kernel_driver_active(int /*interface_number*/) { return 0; }
 };
 
-// USB 2.0 high speed as seen by bulk transfers. One medium is shared by every device of
-// the bus: a transfer's bytes occupy it for bytes / bytes_per_second, one transfer after
-// another. The medium carries at most 13 packets of 512 bytes per 125 us micro-frame
+// USB 2.0 high speed as seen by bulk transfers (isochronous transfers: below). One medium is shared
+// by every device of the bus: a transfer's bytes occupy it for bytes / bytes_per_second, one
+// transfer after another. The medium carries at most 13 packets of 512 bytes per 125 us micro-frame
 // (53 MB/s); 40 MB/s is what bulk transfers reach in practice. Each transfer then
 // completes latency_us later (the host controller works in micro-frames), and that latency
 // runs beside other transfers: it delays the transfer, not the bus.
+// Isochronous IN packets come one per service interval of their endpoint (125 us times
+// 2^(bInterval - 1)) in real time with the model on, each transfer completing with its
+// last packet; with the model off they follow each other as fast as the device gives
+// them, and only while a host transfer waits for them.
 struct TimingModel {
   bool enabled = false;
   double bytes_per_second = 40e6;

@@ -35,6 +35,7 @@ class BusCore {
   uint64_t next_handle_id() { return next_handle_id_.fetch_add(1) + 1; }
 
   void set_timing(const TimingModel& timing);
+  bool timing_enabled() const { return timing_enabled_.load(); }
   // Holds the calling host transfer until the timing model says it is done (see
   // schedule_transfer). Returns early once `abandon` says so (device gone, handle closed).
   void occupy(size_t bytes, const std::function<bool()>& abandon);

@@ -4,10 +4,9 @@
 
 namespace usb::vbus {
 
-namespace {
-// Max packet size of an endpoint: bits 0..10, times the extra transactions of bits 11..12.
 size_t max_packet_of(uint16_t w) { return static_cast<size_t>(w & 0x7FF) * (1 + ((w >> 11) & 3)); }
 
+namespace {
 const InterfaceDescriptor* find_alt(const Interface& itf, int alt_setting) {
   for (const InterfaceDescriptor& alt : itf.altsettings) {
     if (alt.bAlternateSetting == alt_setting) return &alt;
@@ -252,6 +251,24 @@ int VirtualDeviceImpl::host_endpoint(uint64_t handle_id, uint8_t address, Endpoi
   auto queue = endpoints_.find(address);
   if (queue == endpoints_.end()) return kErrorNotFound;
   std::lock_guard lock(mu_);
+  const EndpointDescriptor* ep = nullptr;
+  const int r = find_claimed_locked(handle_id, address, ep);
+  if (r == kSuccess) out = queue->second.get();
+  return r;
+}
+
+int VirtualDeviceImpl::claimed_endpoint(uint64_t handle_id, uint8_t address,
+                                        EndpointDescriptor& out) {
+  if (!attached()) return kErrorNoDevice;
+  std::lock_guard lock(mu_);
+  const EndpointDescriptor* ep = nullptr;
+  const int r = find_claimed_locked(handle_id, address, ep);
+  if (r == kSuccess) out = *ep;
+  return r;
+}
+
+int VirtualDeviceImpl::find_claimed_locked(uint64_t handle_id, uint8_t address,
+                                           const EndpointDescriptor*& out) {
   if (active_config_ == 0 || active_config_ != config_descriptor_.bConfigurationValue) {
     return kErrorNotFound;
   }
@@ -267,7 +284,7 @@ int VirtualDeviceImpl::host_endpoint(uint64_t handle_id, uint8_t address, Endpoi
       if (ep.bEndpointAddress != address) continue;
       auto claim = claims_.find(number);
       if (claim == claims_.end() || claim->second != handle_id) return kErrorNotFound;
-      out = queue->second.get();
+      out = &ep;
       return kSuccess;
     }
   }

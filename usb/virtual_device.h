@@ -18,6 +18,9 @@
 
 namespace usb::vbus {
 
+// Max packet size of an endpoint: bits 0..10, times the extra transactions of bits 11..12.
+size_t max_packet_of(uint16_t w_max_packet_size);
+
 class VirtualDeviceImpl final : public VirtualDevice {
  public:
   // Reads the descriptors and the initial configuration from the model (call without locks).
@@ -58,6 +61,9 @@ class VirtualDeviceImpl final : public VirtualDevice {
   // The queue of an endpoint of the active configuration whose interface this handle
   // claimed, or kErrorNotFound.
   int host_endpoint(uint64_t handle_id, uint8_t address, EndpointQueue*& out);
+  // The descriptor of an endpoint of the selected alternate setting of an interface this
+  // handle claimed, or kErrorNotFound.
+  int claimed_endpoint(uint64_t handle_id, uint8_t address, EndpointDescriptor& out);
   void record_control(ControlRecord record);
   // The device answers a vendor or class request after delay_ms (or never, when negative):
   // kSuccess once it did, kErrorTimeout when timeout_ms (0: no limit) ran out first,
@@ -72,6 +78,9 @@ class VirtualDeviceImpl final : public VirtualDevice {
 
  private:
   bool interface_exists_locked(int interface_number) const;
+  // The endpoint in the selected alternate setting of a claimed interface: kSuccess,
+  // kErrorNotFound.
+  int find_claimed_locked(uint64_t handle_id, uint8_t address, const EndpointDescriptor*& out);
   int device_endpoint(uint8_t address, bool in, EndpointQueue*& out);
 
   const std::shared_ptr<BusCore> core_;
@@ -85,7 +94,7 @@ class VirtualDeviceImpl final : public VirtualDevice {
   std::atomic<bool> attached_{true};
   WaitCount waits_;
 
-  mutable std::mutex mu_;  // guards every field below
+  mutable std::mutex mu_;              // guards every field below
   std::condition_variable answer_cv_;  // late answers; woken by detach and close
   int active_config_ = 0;
   std::map<int, uint64_t> claims_;        // interface number -> handle id

@@ -51,12 +51,16 @@ int HostDevice::open(std::shared_ptr<DeviceHandle>& out) {
 }
 
 HostHandle::HostHandle(std::shared_ptr<HostDevice> device)
-    : device_(std::move(device)), state_(*device_->state()), id_(state_.core().next_handle_id()) {}
+    : device_(std::move(device)),
+      state_(*device_->state()),
+      id_(state_.core().next_handle_id()),
+      iso_(std::make_shared<IsoEngine>(device_->state(), id_)) {}
 
 HostHandle::~HostHandle() { close(); }
 
 void HostHandle::close() {
   if (closed_.exchange(true)) return;
+  iso_->stop();
   state_.release_all(id_);
   state_.wake_endpoints();  // transfers of this handle in flight see closed_ and fail
 }
@@ -225,5 +229,14 @@ int HostHandle::get_string_descriptor_ascii(uint8_t index, unsigned char* data, 
   data[n] = 0;
   return static_cast<int>(n);
 }
+
+std::shared_ptr<IsoTransfer> HostHandle::alloc_iso_transfer(IsoSetup setup) {
+  return iso_->alloc(std::move(setup));
+}
+
+// Works on a closed handle too, so that transfers that ended with it are delivered.
+int HostHandle::handle_events(unsigned timeout_ms) { return iso_->handle_events(timeout_ms); }
+
+void HostHandle::interrupt_event_handler() { iso_->interrupt(); }
 
 }  // namespace usb::vbus

@@ -7,6 +7,7 @@
 
 #include "usb/usb_host.h"
 #include "usb/virtual_device.h"
+#include "usb/virtual_iso.h"
 
 namespace usb::vbus {
 
@@ -46,6 +47,9 @@ class HostHandle final : public DeviceHandle {
   int bulk_transfer(uint8_t endpoint, uint8_t* data, int length, int* transferred,
                     unsigned timeout_ms) override;
   int get_string_descriptor_ascii(uint8_t index, unsigned char* data, int length) override;
+  std::shared_ptr<IsoTransfer> alloc_iso_transfer(IsoSetup setup) override;
+  int handle_events(unsigned timeout_ms) override;
+  void interrupt_event_handler() override;
 
  private:
   int usable() const;
@@ -55,6 +59,7 @@ class HostHandle final : public DeviceHandle {
   VirtualDeviceImpl& state_;
   const uint64_t id_;
   std::atomic<bool> closed_{false};
+  const std::shared_ptr<IsoEngine> iso_;
 };
 
 }  // namespace usb::vbus

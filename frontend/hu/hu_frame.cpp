@@ -78,7 +78,7 @@ void frame_data_cbk(int /*x*/, int /*y*/, int width, int height, int /*format*/,
   const Overlay overlay = s.ui.frame_overlay(&opened);
   if (opened) s.bar_opened.set();
 
-  std::unique_lock<std::timed_mutex> draw_lock(s.draw_mutex);
+  std::unique_lock<std::mutex> draw_lock(s.draw_mutex);
   if (s.render != nullptr && s.window_drawable.load() && display_usable()) {
     const Image* image = overlay.image.get();
     ama_video_render_draw(s.render, AMA_FORMAT_RGB565, width, height,

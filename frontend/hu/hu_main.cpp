@@ -7,6 +7,7 @@
 #include <exception>
 #include <utility>
 
+#include "frontend/hu/hu_audio.h"
 #include "frontend/hu/hu_log.h"
 #include "frontend/hu/hu_state.h"
 #include "libkslink/ks_link.h"
@@ -80,6 +81,7 @@ void connect_status_cbk(int status, int detail) {
   switch (status) {
     case KSLINK_STATUS_CONNECTED: {
       report_notice(kNoticeConnected);
+      if (s.audio.load() == 1) audio_connected();
       if (s.variant_b.load()) offer_handle_to_hmi();
       if (s.mirror_mode.load() == kMirrorOff) {
         if (cfg_int("global_cfg", "default_mirror_mode", 1) == 1) {
@@ -222,9 +224,7 @@ void clear_source_cbk(int restart) {
   post_to_hmi(kMsgSessionEnded, 0, 0);
   s.mirror_mode = kMirrorOff;
   switch_mirror_mode();
-  if (s.audio.load() == 1) {
-    HU_LOG_I("audio_device_release\n");
-  }
+  if (s.audio.load() == 1) audio_release();
   const HuMonitorHooks monitor = monitor_hooks();
   if (monitor.stop_accessory_timer != nullptr) {
     monitor.stop_accessory_timer();
@@ -328,11 +328,7 @@ int hu_main(int vid, int pid) {
   static std::once_flag exit_site;
   hu::end_at_exit(exit_site);  // the link's objects exist now: the head unit ends before them
 
-  if (s.audio.load() == 1) {
-    HU_LOG_I(
-        "AOA audio playback is not built in this head unit; the phone's audio is "
-        "requested only\n");
-  }
+  if (s.audio.load() == 1) hu::audio_setup();
   kl_set_screen_param(hu::kHeadUnitWidth, hu::kHeadUnitHeight, hu::kDisplayType, 0);
   hu::report_notice(hu::kNoticeStarted);
 

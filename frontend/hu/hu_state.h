@@ -171,7 +171,7 @@ struct HuState {
   // Held across each draw. The window's end clears window_drawable and then takes the lock
   // (bounded) so that a draw in progress ends before the window goes; the presenter reads
   // the flag under the lock and draws only while it is set.
-  std::timed_mutex draw_mutex;
+  std::mutex draw_mutex;
   std::atomic<bool> window_drawable{false};
   // Guards frame_hook and its context; held while the hook runs, so that once a new hook
   // is set the old one is no longer running.

@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "frontend/hu/ama_video_render.h"
@@ -289,7 +290,15 @@ static void stop_drawing() {
   HuState& s = state();
   s.window_drawable = false;
   const int bound = s.timings.draw_end_wait_ms.load();
-  if (s.draw_mutex.try_lock_for(std::chrono::milliseconds(bound))) {
+  // Polled with try_lock: the timed lock of g++ 12's library is a clock lock that
+  // ThreadSanitizer does not see, which would report every later unlock as wrong.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
+  bool locked = s.draw_mutex.try_lock();
+  while (!locked && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    locked = s.draw_mutex.try_lock();
+  }
+  if (locked) {
     s.draw_mutex.unlock();
   } else {
     HU_LOG_E("a draw has not ended within %d ms: the window ends without waiting for it\n", bound);

@@ -24,6 +24,7 @@ class LineProcess {
   // Waits until a line containing text has been printed (any line since the start).
   bool wait_line(const std::string& text, int timeout_ms);
   std::vector<std::string> lines() const;
+  int pid() const { return pid_; }
   // Closes its standard input, waits up to grace_ms for it to end, kills it otherwise,
   // and joins the reader. The exit status, or -1 when it had to be killed or never ran.
   int stop(int grace_ms);

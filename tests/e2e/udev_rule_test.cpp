@@ -171,6 +171,10 @@ TEST(UdevRule, AndroidPhonesInEveryModeAndNothingElse) {
       {"charging only, phone maker", {"04e8", "6860", ":ffff00:", ""}, true},
       {"tethering, phone maker", {"2717", "ff88", ":e00103:0a0000:", "RNDIS"}, true},
       {"MIDI, phone maker", {"18d1", "4ee8", ":010100:010300:", ""}, true},
+      // Vendors of the head unit's USB driver table, with the same exclusions.
+      {"charging only, driver table vendor", {"0e8d", "2008", ":ffff00:", ""}, true},
+      {"driver table vendor's last entry", {"0525", "a4a2", ":020600:0a0000:", ""}, true},
+      {"driver table vendor's storage", {"0e8d", "0002", ":080650:", ""}, false},
       {"serial adapter", {"2c7a", "6001", ":ffffff:", ""}, false},
       {"unnamed vendor interface", {"2c7a", "0b00", ":ffff00:", "Data"}, false},
       {"keyboard", {"2c7a", "0c00", ":030101:030000:", ""}, false},

@@ -66,7 +66,9 @@ UnlinkGate* g_gate = nullptr;
 // Whether a thread of this process waits for a file lock (a "->" line of /proc/locks).
 bool waits_for_file_lock() {
   std::ifstream locks("/proc/locks");
-  const std::string pid = " " + std::to_string(::getpid()) + " ";
+  std::string pid = " ";  // built in steps: g++ 12 misreads a literal + temporary as overlapping
+  pid += std::to_string(::getpid());
+  pid += ' ';
   for (std::string line; std::getline(locks, line);) {
     if (line.find("->") != std::string::npos && line.find(pid) != std::string::npos) return true;
   }

@@ -317,6 +317,8 @@ TEST_F(ChannelTest, MessagesLeftFromAnEarlierRunAreDiscarded) {
     ASSERT_TRUE(writer.open(c.queue, UPG_MSG_SIZE, platform::QueueAccess::kWrite));
     ASSERT_EQ(writer.send(words(c.character, c.character, c.event, c.param)), 0);
     ASSERT_EQ(join(c.character), 0);
+    // A kept message is handled on a thread of its own; leaving before it ran drops it.
+    for (const Call& call : c.calls) EXPECT_TRUE(g_recorder.wait_for(call));
     upg::channel().reset();  // every handler started has ended
     EXPECT_EQ(g_recorder.take(), c.calls);
     upg::remove_channel_objects();

@@ -248,9 +248,19 @@ TEST_F(UpgradeProcessesTest, RunningUpgradeProgramIsNotStartedTwice) {
   EXPECT_TRUE(host_out_.wait_for("hmi: upgrade program already running"));
   EXPECT_TRUE(host_out_.wait_for("package stored: " + std::to_string(kPackageSize) + " bytes"));
   EXPECT_EQ(pid_of("upgrade.exe"), upgrade);
+  // Only this test's programs count: tests running beside it start upgrade programs of
+  // their own, in namespaces of their own.
   std::vector<int> upgrades;
   platform::find_processes("upgrade.exe", &upgrades);
-  EXPECT_EQ(upgrades.size(), 1u);
+  const std::string mine = "KSLINK_NAMESPACE=" + env_.ns();
+  const auto in_this_test = [&mine](int pid) {
+    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    for (std::string entry; std::getline(environ, entry, '\0');) {
+      if (entry == mine) return true;
+    }
+    return false;
+  };
+  EXPECT_EQ(std::count_if(upgrades.begin(), upgrades.end(), in_this_test), 1);
 }
 
 TEST_F(UpgradeProcessesTest, CharacterKilledMidTransferEndsItWithFailure) {

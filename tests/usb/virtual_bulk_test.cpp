@@ -31,7 +31,8 @@ struct PacketCase {
 };
 
 // Written in order by one thread while another reads; a read expected to time out waits
-// 30 ms.
+// 30 ms, and starts only once every write went through, so that a slow writer on a loaded
+// machine cannot make it time out early.
 const PacketCase kPacketCases[] = {
     {"full packet runs on into short", 512, {{512}, {100}}, {4096}, {{0, 612, 0}}},
     {"zlp closes full packet",
@@ -95,6 +96,7 @@ void run_case(const PacketCase& c, Direction direction) {
   }
 
   // A write larger than the endpoint's buffer completes only as the reader takes it.
+  std::atomic<bool> written{false};
   std::thread writer([&] {
     size_t offset = 0;
     for (const Write& w : c.writes) {
@@ -104,12 +106,19 @@ void run_case(const PacketCase& c, Direction direction) {
       EXPECT_EQ(sent, static_cast<int>(w.size));
       offset += w.size;
     }
+    written = true;
   });
   for (size_t i = 0; i < c.reads.size(); ++i) {
     SCOPED_TRACE("read " + std::to_string(i));
     const ReadResult& want = c.expected.at(i);
     std::vector<uint8_t> buffer(static_cast<size_t>(c.reads[i]));
     const unsigned timeout = want.result == usb::kErrorTimeout ? 30 : 5000;
+    if (want.result == usb::kErrorTimeout) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!written && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     int got = -1;
     EXPECT_EQ(read(d, direction, buffer, timeout, &got), want.result);
     EXPECT_EQ(got, want.count);

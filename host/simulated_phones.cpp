@@ -1,0 +1,87 @@
+// Plugging and unplugging simulated devices.
+#include "host/simulated_phones.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace host {
+
+SimulatedPhones::SimulatedPhones(std::shared_ptr<usb::VirtualBus> bus) : bus_(std::move(bus)) {}
+
+SimulatedPhones::~SimulatedPhones() { unplug_all(); }
+
+std::string SimulatedPhones::describe(const Plugged& p) {
+  std::string text = std::string(to_string(p.kind)) + ":" + p.serial;
+  if (p.phone) text += std::string(":") + phonesim::to_string(p.phone->state());
+  return text;
+}
+
+std::string SimulatedPhones::plug(PhoneKind kind) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (plugged_.size() >= kMaxPhones) {
+    return std::string("error ")
+        .append(std::to_string(kMaxPhones))
+        .append(" devices are plugged already");
+  }
+  char serial[16];
+  std::snprintf(serial, sizeof serial, "SIM%07d", next_number_++ % 10000000);
+  Plugged p;
+  p.kind = kind;
+  p.serial = serial;
+  switch (kind) {
+    case PhoneKind::kNormal: {
+      phonesim::PhoneConfig config;
+      config.serial = serial;
+      config.request_mirroring = true;
+      p.phone = std::make_unique<phonesim::Phone>(bus_, config);
+      p.phone->plug();
+      break;
+    }
+    case PhoneKind::kAccessory:
+      p.device = phonesim::plug_audio_only_accessory(*bus_);
+      break;
+    case PhoneKind::kApple:
+      p.device = phonesim::plug_apple_device(*bus_);
+      break;
+    default:
+      return "error plug takes normal, accessory or apple";
+  }
+  plugged_.push_back(std::move(p));
+  return std::string("ok plugged ").append(describe(plugged_.back()));
+}
+
+std::string SimulatedPhones::unplug() {
+  Plugged p;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (plugged_.empty()) return "error nothing is plugged";
+    p = std::move(plugged_.back());
+    plugged_.pop_back();
+  }
+  const std::string name = std::string(to_string(p.kind)) + ":" + p.serial;
+  if (p.phone) p.phone->unplug();
+  if (p.device) bus_->detach(p.device);
+  return std::string("ok unplugged ").append(name);
+}
+
+std::string SimulatedPhones::status() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string text = std::string("ok plugged=").append(std::to_string(plugged_.size()));
+  for (const Plugged& p : plugged_) {
+    text += ' ';
+    text += describe(p);
+  }
+  return text;
+}
+
+void SimulatedPhones::unplug_all() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (plugged_.empty()) return;
+    }
+    unplug();
+  }
+}
+
+}  // namespace host

@@ -1,0 +1,48 @@
+// Simulated phones on the virtual bus, plugged and unplugged while the process runs (the
+// --simulate-phone option and the phone control).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/host_options.h"
+#include "phonesim/phone.h"
+#include "usb/virtual_bus.h"
+
+namespace host {
+
+class SimulatedPhones {
+ public:
+  static constexpr size_t kMaxPhones = 4;
+
+  explicit SimulatedPhones(std::shared_ptr<usb::VirtualBus> bus);
+  ~SimulatedPhones();  // unplugs every device; joins every phone's threads
+  SimulatedPhones(const SimulatedPhones&) = delete;
+  SimulatedPhones& operator=(const SimulatedPhones&) = delete;
+
+  // Each returns one answer line: "ok ..." or "error ...".
+  // A normal phone (with its companion app installed, asking to mirror), a device already in
+  // accessory mode (vendor 0x18D1), or an Apple device.
+  std::string plug(PhoneKind kind);
+  std::string unplug();  // the device plugged last
+  std::string status();
+  void unplug_all();
+
+ private:
+  struct Plugged {
+    PhoneKind kind = PhoneKind::kNone;
+    std::string serial;
+    std::unique_ptr<phonesim::Phone> phone;      // normal
+    std::shared_ptr<usb::VirtualDevice> device;  // accessory, apple
+  };
+  static std::string describe(const Plugged& p);
+
+  std::shared_ptr<usb::VirtualBus> bus_;
+  std::mutex mu_;  // guards plugged_ and next_number_
+  std::vector<Plugged> plugged_;
+  int next_number_ = 1;
+};
+
+}  // namespace host

@@ -1,0 +1,268 @@
+// The run command's walk: qivmain with a simulated phone, driven through its phone
+// control. It prints each step with its time: the phone plugged and found, linked, its
+// picture drawn in the mirror window (or, headless, written as a PNG), unplugged, waiting,
+// plugged again, linked again, and the end with SIGTERM. With --soak N it plugs and
+// unplugs N times at random moments instead and checks what the process leaves behind.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tools/qivmain_session.h"
+
+namespace {
+
+constexpr int kLinkTimeoutMs = 30000;
+constexpr int kEndGraceMs = 5000;
+constexpr int kMaxCycles = 100000;
+constexpr int kSteadyMs = 500;  // counts unchanged this long are where they settle
+
+int64_t g_start_ms = 0;
+
+void step(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void step(const char* format, ...) {
+  std::printf("[%8.3f s] ", static_cast<double>(platform::monotonic_ms() - g_start_ms) / 1000.0);
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+struct Options {
+  std::string qivmain;
+  std::string root;
+  int show_seconds = 5;
+  int soak_cycles = 0;
+  unsigned seed = 0;
+};
+
+void usage() {
+  std::printf(R"(Usage: kslink-qivmain-walk [--qivmain PATH] [--root DIR] [--show SECONDS]
+                           [--soak N [--seed S]]
+Runs qivmain with its phone control and walks one simulated phone through it: plugged,
+found, linked, its picture in the mirror window (headless: a PNG snapshot), unplugged,
+waiting, plugged again, linked again; then SIGTERM, which must end qivmain with 0 within
+5 s. Each step is printed with its time.
+
+  --qivmain PATH   the program (default: <build>/host/qivmain beside this one)
+  --root DIR       KSLINK_ROOT for qivmain (default: <build>/root, the drawn bitmaps)
+  --show SECONDS   with a display, how long the phone's picture stays before the unplug
+                   (default 5)
+  --soak N         N plug/unplug cycles at random moments (0 to 3 s apart) instead; every
+                   plug must end in a link or in one reported failure, and afterwards the
+                   process's threads and open files must be back to their count before the
+                   first plug, and a phone must still link
+  --seed S         the soak's random seed (default: from the clock; printed)
+
+Exit status: 0 every step went through; 1 a step failed; 2 bad usage.
+)");
+}
+
+bool parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto number = [&](int low, int high, int* out) {
+      if (i + 1 >= argc) return false;
+      char* end = nullptr;
+      const long v = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || v < low || v > high) return false;
+      *out = static_cast<int>(v);
+      return true;
+    };
+    int seed = 0;
+    if (arg == "--help") {
+      usage();
+      std::exit(0);
+    } else if (arg == "--qivmain" && i + 1 < argc) {
+      o->qivmain = argv[++i];
+    } else if (arg == "--root" && i + 1 < argc) {
+      o->root = argv[++i];
+    } else if (arg == "--show") {
+      if (!number(0, 3600, &o->show_seconds)) return false;
+    } else if (arg == "--soak") {
+      if (!number(1, kMaxCycles, &o->soak_cycles)) return false;
+    } else if (arg == "--seed") {
+      if (!number(0, 2147483647, &seed)) return false;
+      o->seed = static_cast<unsigned>(seed);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool failed(const char* what) {
+  step("FAILED: %s", what);
+  return false;
+}
+
+// Plugs a normal phone and waits until it is linked and its first frame drawn.
+bool plug_and_link(tools::QivmainSession& q, const char* again) {
+  const int found = q.count("host state 11 PHONE_ATTACHED") + 1;
+  const int linked = q.count("host state 2 CONNECTED") + 1;
+  const int drawn = q.count("first frame drawn") + 1;
+  const std::string answer = q.control("plug normal");
+  if (answer.rfind("ok", 0) != 0) return failed(("plug: " + answer).c_str());
+  step("phone plugged%s (%s)", again, answer.c_str() + 3);
+  if (!q.wait_count("host state 11 PHONE_ATTACHED", found, kLinkTimeoutMs)) {
+    return failed("the phone was not found");
+  }
+  step("phone found: the head unit switches it into accessory mode");
+  if (!q.wait_count("host state 2 CONNECTED", linked, kLinkTimeoutMs)) {
+    return failed("no link with the companion app");
+  }
+  step("linked%s with the companion app", again);
+  if (!q.wait_count("first frame drawn", drawn, kLinkTimeoutMs)) return failed("no frame drawn");
+  step("the phone's picture drawn in the mirror window");
+  return true;
+}
+
+bool walk(tools::QivmainSession& q, const Options& o, bool headless) {
+  if (!plug_and_link(q, "")) return false;
+  if (headless) {
+    if (!q.wait_count("snapshot: ", 1, kLinkTimeoutMs)) return failed("no snapshot");
+    for (const auto& line : q.lines()) {
+      if (line.rfind("snapshot: ", 0) == 0) step("headless: %s", line.c_str());
+    }
+  } else if (o.show_seconds > 0) {
+    step("showing the phone for %d s", o.show_seconds);
+    platform::sleep_ms(static_cast<uint32_t>(o.show_seconds) * 1000u);
+  }
+  const std::string answer = q.control("unplug");
+  if (answer.rfind("ok", 0) != 0) return failed(("unplug: " + answer).c_str());
+  step("phone unplugged");
+  if (!q.wait_count("host state 7 WINDOW_HIDDEN", 1, kLinkTimeoutMs)) {
+    return failed("the mirror window did not hide");
+  }
+  step("link ended, mirror window hidden; waiting for a phone (%s)", q.control("status").c_str());
+  return plug_and_link(q, " again");
+}
+
+// End reports of a session: abnormal end (3), normal end (4), error (5).
+int session_ends(const tools::QivmainSession& q) {
+  return q.count("host state 3 PROGRESS") + q.count("host state 4 DISCONNECTED") +
+         q.count("host state 5 ERROR");
+}
+
+bool soak(tools::QivmainSession& q, const Options& o) {
+  const int threads_unplugged = q.threads(), files_unplugged = q.open_files();
+  step(
+      "soak: %d cycles, seed %u; before the first plug qivmain has %d threads and %d open "
+      "files",
+      o.soak_cycles, o.seed, threads_unplugged, files_unplugged);
+  // What the first link makes lives for the process (the renderer with its threads, the
+  // link's presenter and input threads): one whole cycle first, then the counts to keep.
+  if (!plug_and_link(q, " for the first link")) return false;
+  if (q.control("unplug").rfind("ok", 0) != 0) return failed("unplug refused");
+  if (!q.wait_count("host state 7 WINDOW_HIDDEN", 1, kLinkTimeoutMs)) {
+    return failed("the first link's end was not reported");
+  }
+  // The session's threads end a moment after its end report.
+  int threads_before = q.threads(), files_before = q.open_files();
+  for (int64_t still_since = platform::monotonic_ms(), end = still_since + kLinkTimeoutMs;
+       platform::monotonic_ms() - still_since < kSteadyMs && platform::monotonic_ms() < end;) {
+    platform::sleep_ms(20);
+    if (q.threads() != threads_before || q.open_files() != files_before) {
+      threads_before = q.threads();
+      files_before = q.open_files();
+      still_since = platform::monotonic_ms();
+    }
+  }
+  step("soak: after the first link qivmain has %d threads and %d open files", threads_before,
+       files_before);
+  std::mt19937 random(o.seed);
+  std::uniform_int_distribution<int> pause(0, 3000);
+  int linked = 0;
+  for (int i = 1; i <= o.soak_cycles; ++i) {
+    const int starts_before = q.count("host state 1 HU_STARTED");
+    const int connected_before = q.count("host state 2 CONNECTED");
+    if (q.control("plug normal").rfind("ok", 0) != 0) return failed("plug refused");
+    platform::sleep_ms(static_cast<uint32_t>(pause(random)));
+    if (q.control("unplug").rfind("ok", 0) != 0) return failed("unplug refused");
+    // Every head-unit start of this cycle ends in exactly one report before the next plug.
+    const int starts = q.count("host state 1 HU_STARTED") - starts_before;
+    const int64_t deadline = platform::monotonic_ms() + kLinkTimeoutMs;
+    while (session_ends(q) < q.count("host state 1 HU_STARTED") &&
+           platform::monotonic_ms() < deadline) {
+      platform::sleep_ms(5);
+    }
+    if (session_ends(q) != q.count("host state 1 HU_STARTED")) {
+      step("FAILED: cycle %d: %d head-unit starts, %d end reports", i,
+           q.count("host state 1 HU_STARTED"), session_ends(q));
+      return false;
+    }
+    linked += q.count("host state 2 CONNECTED") > connected_before;
+    step("cycle %d: %s", i,
+         q.count("host state 2 CONNECTED") > connected_before ? "linked, then unplugged"
+         : starts > 0 ? "unplugged before the link: the end reported once"
+                      : "unplugged before the head unit started");
+  }
+  step("soak: %d of %d cycles linked", linked, o.soak_cycles);
+  // Threads end a moment after their session: wait for the counts to come back.
+  const int64_t deadline = platform::monotonic_ms() + kLinkTimeoutMs;
+  while ((q.threads() != threads_before || q.open_files() != files_before) &&
+         platform::monotonic_ms() < deadline) {
+    platform::sleep_ms(20);
+  }
+  step(
+      "soak: qivmain has %d threads (%d after the first link, %d before it) and %d open files "
+      "(%d after the first link, %d before it)",
+      q.threads(), threads_before, threads_unplugged, q.open_files(), files_before,
+      files_unplugged);
+  if (q.threads() != threads_before || q.open_files() != files_before) {
+    return failed("threads or open files left behind");
+  }
+  return plug_and_link(q, " after the soak");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_start_ms = platform::monotonic_ms();
+  Options o;
+  o.seed = static_cast<unsigned>(platform::monotonic_ms());
+  if (!parse(argc, argv, &o)) {
+    std::fprintf(stderr, "kslink-qivmain-walk: bad usage (see --help)\n");
+    return 2;
+  }
+  if (o.qivmain.empty()) o.qivmain = tools::qivmain_beside_this_program();
+  if (o.root.empty() && !o.qivmain.empty()) {
+    o.root = (std::filesystem::path(o.qivmain).parent_path().parent_path() / "root").string();
+  }
+  const char* window = std::getenv("KSLINK_WINDOW");
+  const char* display = std::getenv("DISPLAY");
+  const bool headless = (window != nullptr && std::string(window) == "headless") ||
+                        ((window == nullptr || std::string(window) != "x11") &&
+                         (display == nullptr || *display == '\0'));
+  std::vector<std::string> args = {"--root", o.root};
+  const std::string snapshot = platform::runtime_dir() + "/snapshot.png";
+  if (headless) {
+    args.push_back("--headless");
+    args.push_back("--snapshot");
+    args.push_back(snapshot);
+  }
+  tools::QivmainSession q;
+  std::string error;
+  if (!q.start(o.qivmain, args, &error)) {
+    step("FAILED: %s", error.c_str());
+    return 1;
+  }
+  step("qivmain started (pid %d, %s), waiting for phones", q.pid(),
+       headless ? "headless" : "mirror window on the display");
+  const bool ok = o.soak_cycles > 0 ? soak(q, o) : walk(q, o, headless);
+  int64_t took = 0;
+  const int status = q.terminate(kEndGraceMs, &took);
+  step("SIGTERM: qivmain ended with %d after %lld ms", status, static_cast<long long>(took));
+  if (!ok || status != 0 || took >= kEndGraceMs) {
+    step("FAILED");
+    return 1;
+  }
+  step("done");
+  return 0;
+}
