@@ -2,10 +2,12 @@
 #include "host/host_frames.h"
 
 #include <atomic>
+#include <cstdio>
 
 #include "frontend/hu/hu_main.h"
 #include "frontend/hu/snapshot_png.h"
 #include "host/host_states.h"
+#include "libkslink/ks_link_prepare.h"
 
 namespace host {
 namespace {
@@ -20,10 +22,21 @@ Watch& watch() {
   return *w;
 }
 
+// The phone's preparation that led to this link: its timed steps and the files pushed.
+void print_preparation() {
+  for (const auto& step : kslink::take_prepare_steps()) {
+    char line[160];
+    std::snprintf(line, sizeof line, "prepare step %-34s %8.1f ms", step.name.c_str(), step.ms);
+    print_line(line);
+  }
+  for (const auto& file : kslink::take_pushed_files()) print_line("pushed " + file);
+}
+
 void on_frame_drawn(AmaVideoRender* render, int width, int height, void*) {
   Watch& w = watch();
   if (!w.first_pending.exchange(false)) return;
   print_line("first frame drawn");
+  print_preparation();
   if (w.snapshot_path.empty()) return;
   if (snapshot_window_png(render, width, height, w.snapshot_path)) {
     print_line("snapshot: " + w.snapshot_path);

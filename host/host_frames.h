@@ -1,5 +1,7 @@
 // What qivmain tells about drawn frames: the line "first frame drawn" once per link (after
-// each head-unit start), and with --snapshot that frame as a PNG ("snapshot: PATH").
+// each head-unit start) followed by the phone preparation's timed steps ("prepare step NAME
+// N ms") and the files it pushed ("pushed FILE"), and with --snapshot that frame as a PNG
+// ("snapshot: PATH").
 #pragma once
 
 #include <string>

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,6 +44,35 @@ struct Options {
   unsigned seed = 0;
 };
 
+// qivmain's configuration for the walk: KSLINK_CONF when set; else one written into the
+// runtime folder with the ADB key folder there and the phone preparation's settings that
+// the build wrote beside the root (<root>/kslink-prepare.conf). "" when it cannot be written.
+std::string walk_config(const std::string& root) {
+  if (const char* named = std::getenv("KSLINK_CONF"); named != nullptr && *named != '\0') {
+    return named;
+  }
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(platform::runtime_dir()) / "walk";
+  std::error_code ec;
+  fs::create_directories(dir / "keys", ec);
+  if (ec) return {};
+  std::string text;
+  if (std::ifstream prepare(fs::path(root) / "kslink-prepare.conf"); prepare) {
+    text.assign(std::istreambuf_iterator<char>(prepare), std::istreambuf_iterator<char>());
+  }
+  const std::string files = "[files_path]\n";
+  const std::string keys = "key_path=" + (dir / "keys").string() + "\n";
+  if (const size_t at = text.find(files); at != std::string::npos) {
+    text.insert(at + files.size(), keys);
+  } else {
+    text += "\n" + files + keys;
+  }
+  const fs::path conf = dir / "kslink.conf";
+  std::ofstream out(conf, std::ios::trunc);
+  out << text;
+  return out.flush() ? conf.string() : std::string();
+}
+
 void usage() {
   std::printf(R"(Usage: kslink-qivmain-walk [--qivmain PATH] [--root DIR] [--show SECONDS]
                            [--soak N [--seed S]]
@@ -52,6 +83,9 @@ waiting, plugged again, linked again; then SIGTERM, which must end qivmain with 
 
   --qivmain PATH   the program (default: <build>/host/qivmain beside this one)
   --root DIR       KSLINK_ROOT for qivmain (default: <build>/root, the drawn bitmaps)
+qivmain's configuration is KSLINK_CONF when set, else one written into the runtime folder
+(walk/kslink.conf) with the ADB key folder beside it and the phone preparation's settings
+of <root>/kslink-prepare.conf.
   --show SECONDS   with a display, how long the phone's picture stays before the unplug
                    (default 5)
   --soak N         N plug/unplug cycles at random moments (0 to 3 s apart) instead; every
@@ -240,7 +274,13 @@ int main(int argc, char** argv) {
   const bool headless = (window != nullptr && std::string(window) == "headless") ||
                         ((window == nullptr || std::string(window) != "x11") &&
                          (display == nullptr || *display == '\0'));
-  std::vector<std::string> args = {"--root", o.root};
+  const std::string config = walk_config(o.root);
+  if (config.empty()) {
+    step("FAILED: the walk's configuration cannot be written in %s",
+         platform::runtime_dir().c_str());
+    return 1;
+  }
+  std::vector<std::string> args = {"--config", config, "--root", o.root};
   const std::string snapshot = platform::runtime_dir() + "/snapshot.png";
   if (headless) {
     args.push_back("--headless");

@@ -53,8 +53,11 @@ class QivmainTest : public ::testing::Test {
                          root_ + "/MarloLink/" + page);
     }
     conf_ = runtime_.dir() + "/kslink.conf";
+    // The ADB key pair of the phone's preparation in a folder of the test's own.
+    const std::string keys = runtime_.dir() + "/keys";
+    fs::create_directories(keys);
     std::ofstream(conf_) << "[libforkslink]\nlogPrint_Flag=0\n[upgrade]\nqivmain_path="
-                         << KSLINK_QIVMAIN << "\n";
+                         << KSLINK_QIVMAIN << "\n[files_path]\nkey_path=" << keys << "\n";
   }
   // The upgrade queues and memory of the test's namespace go with it: left behind, they
   // count against the user's limit of message queues on this machine.

@@ -25,6 +25,11 @@ if(NOT unit MATCHES "ExecStart=${PREFIX}/bin/qivmain --config ${CONFIG_DIR}/ksli
    OR NOT unit MATCHES "Restart=on-failure" OR NOT unit MATCHES "RuntimeDirectory=kslink")
   message(FATAL_ERROR "unexpected unit:\n${unit}")
 endif()
+# The installed configuration's key folder is the service's; the run below uses one of its own.
+file(READ ${conf} text)
+string(REPLACE "key_path=/var/lib/kslink" "key_path=${DESTDIR}/keys" text "${text}")
+file(WRITE ${conf} "${text}")
+file(MAKE_DIRECTORY ${DESTDIR}/keys)
 execute_process(COMMAND ${CMAKE_COMMAND} -E env KSLINK_RUNTIME_DIR=${DESTDIR}/run
                         ${DESTDIR}${PREFIX}/bin/qivmain --config ${conf} --root ${root}
                         --headless --simulate-phone --seconds 4
