@@ -796,13 +796,27 @@ TEST_F(ChannelTest, CharacterIsFoundByTheLastPartOfItsStartPath) {
 // upgrade program from leaving: the read gives up and the chunk is lost.
 TEST_F(PackageTest, LeavingEndsAWaitForThePackageMutexHeldElsewhere) {
   upg::channel().reset();  // the child starts single-threaded
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);
   const pid_t holder = ::fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
     platform::SharedMutex mutex;
     if (!mutex.open(std::string(upg::Channel::kPackageName) + "_Mutex")) ::_exit(1);
     mutex.lock();
+    const char one = 1;
+    if (::write(held[1], &one, 1) != 1) ::_exit(1);
     for (;;) ::pause();  // holds it until killed
+  }
+  // The mutex is held before the data event can look for it.
+  ::close(held[1]);
+  char one = 0;
+  const bool holding = ::read(held[0], &one, 1) == 1;
+  ::close(held[0]);
+  if (!holding) {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    FAIL() << "the child did not take the package mutex";
   }
   std::promise<int> got;
   auto result = got.get_future();
