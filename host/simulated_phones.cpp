@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "host/phone_request.h"
+
 namespace host {
 
 SimulatedPhones::SimulatedPhones(std::shared_ptr<usb::VirtualBus> bus) : bus_(std::move(bus)) {}
@@ -16,7 +18,23 @@ std::string SimulatedPhones::describe(const Plugged& p) {
   return text;
 }
 
-std::string SimulatedPhones::plug(PhoneKind kind) {
+std::string SimulatedPhones::handle_request(const std::string& line) {
+  PhoneRequest request;
+  std::string error;
+  if (!parse_phone_request(line, &request, &error)) return error;
+  switch (request.verb) {
+    case PhoneRequest::Verb::kPlug:
+      return plug(request.kind, request.bluetooth_address, request.car_address);
+    case PhoneRequest::Verb::kUnplug:
+      return unplug();
+    case PhoneRequest::Verb::kStatus:
+      break;
+  }
+  return status();
+}
+
+std::string SimulatedPhones::plug(PhoneKind kind, const std::string& bluetooth_address,
+                                  const std::string& car_address) {
   std::lock_guard<std::mutex> lock(mu_);
   if (plugged_.size() >= kMaxPhones) {
     return std::string("error ")
@@ -33,6 +51,8 @@ std::string SimulatedPhones::plug(PhoneKind kind) {
       phonesim::PhoneConfig config;
       config.serial = serial;
       config.request_mirroring = true;
+      if (!bluetooth_address.empty()) config.bluetooth_address = bluetooth_address;
+      if (!car_address.empty()) config.car_bluetooth_address = car_address;
       p.phone = std::make_unique<phonesim::Phone>(bus_, config);
       p.phone->plug();
       break;
@@ -46,8 +66,13 @@ std::string SimulatedPhones::plug(PhoneKind kind) {
     default:
       return "error plug takes normal, accessory or apple";
   }
+  std::string answer = std::string("ok plugged ").append(describe(p));
+  if (p.phone) {
+    answer.append(" bt=").append(p.phone->config().bluetooth_address);
+    answer.append(" car=").append(p.phone->config().car_bluetooth_address);
+  }
   plugged_.push_back(std::move(p));
-  return std::string("ok plugged ").append(describe(plugged_.back()));
+  return answer;
 }
 
 std::string SimulatedPhones::unplug() {

@@ -23,9 +23,13 @@ class SimulatedPhones {
   SimulatedPhones& operator=(const SimulatedPhones&) = delete;
 
   // Each returns one answer line: "ok ..." or "error ...".
+  // One request line of the phone control (host/phone_request.h).
+  std::string handle_request(const std::string& line);
   // A normal phone (with its companion app installed, asking to mirror), a device already in
-  // accessory mode (vendor 0x18D1), or an Apple device.
-  std::string plug(PhoneKind kind);
+  // accessory mode (vendor 0x18D1), or an Apple device. A normal phone takes its Bluetooth
+  // address and its car's address (empty: the phone's defaults) and names both in the answer.
+  std::string plug(PhoneKind kind, const std::string& bluetooth_address = {},
+                   const std::string& car_address = {});
   std::string unplug();  // the device plugged last
   std::string status();
   void unplug_all();
