@@ -31,18 +31,22 @@ std::optional<std::string> assistant_answer(const assistant::Frame& frame,
 AssistantSide::Taken AssistantSide::take(std::span<const uint8_t> payload) {
   if (stream_.idle() && !assistant::starts_frame(payload)) return Taken::kNotFrames;
   std::vector<assistant::Frame> frames = stream_.feed(payload);
-  std::vector<std::string> answers;
+  bool answering = core_.config.assistant_answers;  // the config never changes
   {
     std::lock_guard lock(core_.mu);
-    const bool answering = core_.config.assistant_answers && !core_.silent;
+    answering = answering && !core_.silent;
+  }
+  std::vector<std::string> answers;
+  for (const assistant::Frame& frame : frames) {
+    if (!answering) break;
+    if (std::optional<std::string> answer = assistant_answer(frame, core_.config)) {
+      answers.push_back(std::move(*answer));
+    }
+  }
+  {
+    std::lock_guard lock(core_.mu);
     for (assistant::Frame& frame : frames) {
-      if (answering) {
-        if (std::optional<std::string> answer = assistant_answer(frame, core_.config)) {
-          answers.push_back(std::move(*answer));
-        }
-      }
       push_bounded(core_.assistant_frames, std::move(frame), kMaxAssistantRecords);
-      ++core_.assistant_frames_total;
     }
     core_.assistant_dropped = stream_.dropped();
     core_.cv.notify_all();

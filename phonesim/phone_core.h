@@ -89,10 +89,8 @@ struct PhoneCore {
   KeyLog keys;  // its own lock
 
   // Companion app, fifth version: the assistant frames it decoded (newest
-  // kMaxAssistantRecords), every one ever decoded, and the stretches of assistant data it
-  // dropped as no frame.
+  // kMaxAssistantRecords) and the stretches of assistant data it dropped as no frame.
   std::deque<assistant::Frame> assistant_frames;
-  size_t assistant_frames_total = 0;
   size_t assistant_dropped = 0;
 };
 
