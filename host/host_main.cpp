@@ -157,19 +157,7 @@ int run_qivmain(const Options& options) {
     const std::string path = phone_control_path();
     control_ok = control.start(
         path,
-        [&phones](const std::string& request) {
-          if (request == "status") return phones->status();
-          if (request == "unplug") return phones->unplug();
-          if (request == "plug") return phones->plug(PhoneKind::kNormal);
-          if (request.rfind("plug ", 0) == 0) {
-            const PhoneKind kind = phone_kind_from(request.substr(5));
-            if (kind == PhoneKind::kNone)
-              return std::string("error plug takes normal, accessory or apple");
-            return phones->plug(kind);
-          }
-          return "error unknown request \"" + request.substr(0, 64) +
-                 "\" (plug [normal|accessory|apple], unplug, status)";
-        },
+        [&phones](const std::string& request) { return phones->handle_request(request); },
         &error);
     if (control_ok) {
       print_line("phone control: " + path);

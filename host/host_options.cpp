@@ -125,8 +125,10 @@ It runs until SIGTERM or SIGINT (or the upgrade program asks the HMI side to lea
                          KSLINK_USB_BACKEND=virtual
   --phone-control        plug and unplug simulated phones at any time through the Unix
                          socket <runtime dir>/phone-control, one line per request:
-                         "plug [normal|accessory|apple]", "unplug", "status"; each
-                         answered with one line "ok ..." or "error ..."
+                         "plug [normal|accessory|apple]", "plug normal [bt=ADDRESS]
+                         [car=ADDRESS] [app=none]", "plug again" (the phone unplugged
+                         last), "unplug", "status"; each answered with one line
+                         "ok ..." or "error ..."
   --snapshot PATH        write the first drawn frame of each link as a PNG to PATH and
                          print "snapshot: PATH"
   --help                 this text

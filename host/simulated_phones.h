@@ -23,9 +23,16 @@ class SimulatedPhones {
   SimulatedPhones& operator=(const SimulatedPhones&) = delete;
 
   // Each returns one answer line: "ok ..." or "error ...".
+  // One request line of the phone control (host/phone_request.h).
+  std::string handle_request(const std::string& line);
   // A normal phone (with its companion app installed, asking to mirror), a device already in
-  // accessory mode (vendor 0x18D1), or an Apple device.
-  std::string plug(PhoneKind kind);
+  // accessory mode (vendor 0x18D1), or an Apple device. A normal phone takes its Bluetooth
+  // address and its car's address (empty: the phone's defaults) and names both in the answer.
+  // app_missing: a phone seen for the first time, without the companion app.
+  std::string plug(PhoneKind kind, const std::string& bluetooth_address = {},
+                   const std::string& car_address = {}, bool app_missing = false);
+  // The normal phone unplugged last, plugged once more with what it kept.
+  std::string plug_again();
   std::string unplug();  // the device plugged last
   std::string status();
   void unplug_all();
@@ -40,8 +47,9 @@ class SimulatedPhones {
   static std::string describe(const Plugged& p);
 
   std::shared_ptr<usb::VirtualBus> bus_;
-  std::mutex mu_;  // guards plugged_ and next_number_
+  std::mutex mu_;  // guards plugged_, parked_ and next_number_
   std::vector<Plugged> plugged_;
+  Plugged parked_;  // the normal phone unplugged last (for plug_again)
   int next_number_ = 1;
 };
 

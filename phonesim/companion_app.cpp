@@ -15,7 +15,15 @@ constexpr size_t kMaxTransfer = 65536;
 
 CompanionApp::CompanionApp(std::shared_ptr<PhoneCore> core, std::shared_ptr<AppLink> link,
                            uint64_t session)
-    : core_(std::move(core)), link_(std::move(link)), session_(session), video_(core_, link_) {}
+    : core_(std::move(core)),
+      link_(std::move(link)),
+      session_(session),
+      video_(core_, link_),
+      assistant_(*core_, [this](std::string_view frame) {
+        const auto bytes = std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+        return link_->send(wire::app_data_header(bytes.size()), bytes,
+                           wire::app_data_padding(bytes.size())) != usb::kErrorNoDevice;
+      }) {}
 
 CompanionApp::~CompanionApp() { stop(); }
 
@@ -245,7 +253,9 @@ bool CompanionApp::handle_app_data(const wire::Block& block) {
   }
   if (rc != usb::kSuccess) return false;
   payload.resize(length);
-  bool echo = core_->config.echo_app_data;
+  // Assistant frames are the assistant side's; other app data is echoed when configured.
+  const AssistantSide::Taken taken = assistant_.take(payload);
+  bool echo = core_->config.echo_app_data && taken == AssistantSide::Taken::kNotFrames;
   {
     std::lock_guard lock(core_->mu);
     echo = echo && !core_->silent;
@@ -253,6 +263,7 @@ bool CompanionApp::handle_app_data(const wire::Block& block) {
     ++core_->app_data_total;
     core_->cv.notify_all();
   }
+  if (taken == AssistantSide::Taken::kLinkGone) return false;
   return !echo || link_->send(wire::app_data_header(length), payload,
                               wire::app_data_padding(length)) != usb::kErrorNoDevice;
 }

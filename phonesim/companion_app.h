@@ -1,7 +1,8 @@
 // The companion app on the simulated phone: announces its start with the app status
 // message, then reads the link messages of the head unit, records them, answers its
-// requests as configured, echoes app data, decodes touch and key event messages and
-// sends video once the head unit asks for mirroring (VideoSender).
+// requests as configured, answers the assistant frames in app data (AssistantSide) and
+// echoes other app data, decodes touch and key event messages and sends video once the
+// head unit asks for mirroring (VideoSender).
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "phonesim/app_link.h"
+#include "phonesim/assistant_side.h"
 #include "phonesim/phone_core.h"
 #include "phonesim/video_sender.h"
 
@@ -53,6 +55,7 @@ class CompanionApp {
   std::atomic<bool> stop_{false};
   std::thread reader_;  // owned by start()/stop()
   VideoSender video_;
+  AssistantSide assistant_;           // used by the reader only
   bool mirroring_requested_ = false;  // used by the reader only
 };
 

@@ -8,11 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "phonesim/adbd_system.h"
+#include "phonesim/assistant_frame.h"
 #include "phonesim/audio_source.h"
 #include "phonesim/hid_devices.h"
 #include "phonesim/key_log.h"
@@ -64,7 +67,8 @@ struct PhoneConfig {
   bool app_installed = true;
   std::string app_filter_manufacturer = "Brevant, Inc.", app_filter_model = "KSLINK";
   uint32_t capture_mode = 2;  // sent in the app status message (word at 80)
-  bool echo_app_data = true;  // the app echoes every app-data message back
+  // The app echoes every app-data message back that does not start an assistant frame.
+  bool echo_app_data = true;
   // Longest the app waits for the head unit to take one message it sends.
   unsigned send_timeout_ms = 10000;
 
@@ -77,7 +81,16 @@ struct PhoneConfig {
   uint32_t source_switch_answer = 1;
   uint32_t lock_state = 2;  // lock-screen answer to a request whose state is not 1..3
   std::string app_version = "2.0.0";
+  // The phone's own Bluetooth address: in the answer to the Bluetooth address request and
+  // to the assistant frame ("QIVMAIN", "BTADDRESS").
   std::string bluetooth_address = "02:00:00:00:00:01";
+  // Assistant side (phonesim/assistant_side.h): the address of the car (head unit) the
+  // phone is paired with, which ("QIVMAIN", "CARBTADDRESS") is compared with; the value
+  // that send_legal_app_on() sends; false: frames are recorded but nothing is answered or
+  // sent back.
+  std::string car_bluetooth_address = "02:00:00:00:00:02";
+  int32_t legal_app_on = 1;
+  bool assistant_answers = true;
   wire::AdbCopyAnswer adb_copy;
   uint32_t wrong_command = 19;  // named by Answer::kWrongCommand
   VideoConfig video;
@@ -228,6 +241,28 @@ class Phone {
 
   // Control messages the app sent (its answers and requests), in order.
   std::vector<std::array<uint8_t, 512>> sent_control_blocks() const;
+
+  // ---- Companion app: assistant frames in app data (fifth version) ----
+  //
+  // The app joins the assistant frames that the head unit sends (phonesim/assistant_side.h
+  // lists what it answers), records each and echoes other app data as before.
+  // Sends one frame (fields: typed-value texts, see phonesim/assistant_typed.h) as one
+  // app-data message; kErrorInvalidParam when it cannot be encoded.
+  int send_assistant_frame(std::string_view module, std::string_view command,
+                           std::span<const std::string> fields = {});
+  // ("TOVERA_ASSISTANT", "LEGAL_APP_ON") with a typed "i": PhoneConfig::legal_app_on, or
+  // the value given.
+  int send_legal_app_on();
+  int send_legal_app_on(int32_t value);
+  // The decoded frames (newest 1024), in order.
+  std::vector<assistant::Frame> received_assistant_frames() const;
+  // Waits until at least `count` frames of this module and command were recorded; the
+  // newest of them, or nullopt on time-out.
+  std::optional<assistant::Frame> wait_assistant_frame(std::string_view module,
+                                                       std::string_view command, int timeout_ms,
+                                                       size_t count = 1);
+  // Stretches of assistant data dropped as no frame (bad start, bad total, bad lengths).
+  size_t assistant_dropped() const;
 
  private:
   std::unique_ptr<PhoneImpl> impl_;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "phonesim/assistant_frame.h"
 #include "phonesim/audio_source.h"
 #include "phonesim/hid_devices.h"
 #include "phonesim/key_log.h"
@@ -26,6 +27,7 @@ namespace phonesim {
 // Each record list keeps the newest entries only; older ones are dropped.
 constexpr size_t kMaxRecords = 4096;
 constexpr size_t kMaxControlRecords = 65536;
+constexpr size_t kMaxAssistantRecords = 1024;  // frames may be large: fewer are kept
 
 struct PhoneCore {
   explicit PhoneCore(PhoneConfig c) : config(std::move(c)) {}
@@ -95,6 +97,11 @@ struct PhoneCore {
   // The sound on the audio streaming interface (accessory mode with audio).
   AudioSource audio{config.audio};
   KeyLog keys;  // its own lock
+
+  // Companion app, fifth version: the assistant frames it decoded (newest
+  // kMaxAssistantRecords) and the stretches of assistant data it dropped as no frame.
+  std::deque<assistant::Frame> assistant_frames;
+  size_t assistant_dropped = 0;
 };
 
 // Appends to a bounded record list, dropping the oldest entry when full.

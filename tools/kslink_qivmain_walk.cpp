@@ -1,7 +1,9 @@
 // The run command's walk: qivmain with a simulated phone, driven through its phone
-// control. It prints each step with its time: the phone plugged and found, linked, its
-// picture drawn in the mirror window (or, headless, written as a PNG), unplugged, waiting,
-// plugged again, linked again, and the end with SIGTERM. With --soak N it plugs and
+// control. It prints each step with its time: a phone seen for the first time plugged and
+// found, prepared over ADB (the companion app installed, the capture helpers pushed, with
+// the preparation's timed steps), linked, its picture drawn in the mirror window (or,
+// headless, written as a PNG), unplugged, waiting, the same phone plugged again (nothing
+// pushed this time), linked again, and the end with SIGTERM. With --soak N it plugs and
 // unplugs N times at random moments instead and checks what the process leaves behind.
 #include <cstdarg>
 #include <cstdio>
@@ -21,7 +23,8 @@ namespace {
 constexpr int kLinkTimeoutMs = 30000;
 constexpr int kEndGraceMs = 5000;
 constexpr int kMaxCycles = 100000;
-constexpr int kSteadyMs = 500;  // counts unchanged this long are where they settle
+constexpr int kSteadyMs = 500;
+constexpr int kPreparationLinesMs = 200;  // counts unchanged this long are where they settle
 
 int64_t g_start_ms = 0;
 
@@ -76,10 +79,12 @@ std::string walk_config(const std::string& root) {
 void usage() {
   std::printf(R"(Usage: kslink-qivmain-walk [--qivmain PATH] [--root DIR] [--show SECONDS]
                            [--soak N [--seed S]]
-Runs qivmain with its phone control and walks one simulated phone through it: plugged,
-found, linked, its picture in the mirror window (headless: a PNG snapshot), unplugged,
-waiting, plugged again, linked again; then SIGTERM, which must end qivmain with 0 within
-5 s. Each step is printed with its time.
+Runs qivmain with its phone control and walks one simulated phone through it: seen for
+the first time (no companion app: qivmain installs it and provisions the capture over
+ADB), found, linked, its picture in the mirror window (headless: a PNG snapshot),
+unplugged, waiting, plugged again (nothing pushed), linked again; then SIGTERM, which must
+end qivmain with 0 within 5 s. Each step is printed with its time, and each attach with
+the preparation's timed steps and the files pushed.
 
   --qivmain PATH   the program (default: <build>/host/qivmain beside this one)
   --root DIR       KSLINK_ROOT for qivmain (default: <build>/root, the drawn bitmaps)
@@ -137,11 +142,27 @@ bool failed(const char* what) {
 }
 
 // Plugs a normal phone and waits until it is linked and its first frame drawn.
-bool plug_and_link(tools::QivmainSession& q, const char* again) {
+// qivmain's lines from the given one on that start with prefix.
+std::vector<std::string> lines_from(const tools::QivmainSession& q, size_t first,
+                                    const std::string& prefix) {
+  std::vector<std::string> out;
+  const std::vector<std::string> all = q.lines();
+  for (size_t i = first; i < all.size(); ++i) {
+    if (all[i].rfind(prefix, 0) == 0) out.push_back(all[i]);
+  }
+  return out;
+}
+
+// Plugs with the request, waits for the link and the first frame drawn, and prints the
+// phone's preparation (its timed steps and the files pushed); the number of files pushed
+// goes to *pushed.
+bool plug_and_link(tools::QivmainSession& q, const char* again, const char* request = "plug normal",
+                   size_t* pushed = nullptr) {
+  const size_t first_line = q.lines().size();
   const int found = q.count("host state 11 PHONE_ATTACHED") + 1;
   const int linked = q.count("host state 2 CONNECTED") + 1;
   const int drawn = q.count("first frame drawn") + 1;
-  const std::string answer = q.control("plug normal");
+  const std::string answer = q.control(request);
   if (answer.rfind("ok", 0) != 0) return failed(("plug: " + answer).c_str());
   step("phone plugged%s (%s)", again, answer.c_str() + 3);
   if (!q.wait_count("host state 11 PHONE_ATTACHED", found, kLinkTimeoutMs)) {
@@ -154,11 +175,23 @@ bool plug_and_link(tools::QivmainSession& q, const char* again) {
   step("linked%s with the companion app", again);
   if (!q.wait_count("first frame drawn", drawn, kLinkTimeoutMs)) return failed("no frame drawn");
   step("the phone's picture drawn in the mirror window");
+  // qivmain prints the preparation right after the first frame's line.
+  platform::sleep_ms(kPreparationLinesMs);
+  for (const auto& line : lines_from(q, first_line, "prepare step ")) {
+    step("  %s", line.c_str());
+  }
+  const std::vector<std::string> files = lines_from(q, first_line, "pushed ");
+  for (const auto& line : files) step("  %s", line.c_str());
+  step("prepared with %zu files pushed", files.size());
+  if (pushed != nullptr) *pushed = files.size();
   return true;
 }
 
 bool walk(tools::QivmainSession& q, const Options& o, bool headless) {
-  if (!plug_and_link(q, "")) return false;
+  // A phone seen for the first time: the app is installed and the capture provisioned.
+  step("a phone seen for the first time: no companion app, capture by the head unit");
+  size_t pushed = 0;
+  if (!plug_and_link(q, "", "plug normal app=none", &pushed)) return false;
   if (headless) {
     if (!q.wait_count("snapshot: ", 1, kLinkTimeoutMs)) return failed("no snapshot");
     for (const auto& line : q.lines()) {
@@ -175,7 +208,10 @@ bool walk(tools::QivmainSession& q, const Options& o, bool headless) {
     return failed("the mirror window did not hide");
   }
   step("link ended, mirror window hidden; waiting for a phone (%s)", q.control("status").c_str());
-  return plug_and_link(q, " again");
+  // The same phone again: it has the app and the helpers, so nothing is pushed.
+  if (!plug_and_link(q, " again", "plug again", &pushed)) return false;
+  if (pushed != 0) return failed("the second attach pushed files again");
+  return true;
 }
 
 // End reports of a session: abnormal end (3), normal end (4), error (5).
