@@ -26,11 +26,6 @@ enum : int {
   kStatePhoneSideGone = 15,
 };
 enum : int { kUsbLinkUp = 0, kUsbLinkDown = 1 };
-enum : int { kMirrorModeOn = 0, kMirrorModeOff = 1 };
-
-constexpr const char* kPyrse = "PYRSE";
-constexpr const char* kModuleHost = "QIVMAIN";
-constexpr const char* kModuleAssistant = "TOVERA_ASSISTANT";
 
 }  // namespace
 
@@ -198,7 +193,7 @@ void HmiBridge::check_link_in_locked(bool compare, Effects& effects) {
     cJSON* huinfo = make_huinfo(address);
     if (huinfo != nullptr) relay_.send_to_phone(kModuleAssistant, "HUINFO", {huinfo});
   });
-  platform_ = kPyrse;
+  platform_ = kPlatformPyrse;
   add_to_phone(effects, kModuleHost, "LINK_SUCCESS", platform_);
   add_signal(effects, kUsbConnect);
   add_signal(effects, kLaunchOff);

@@ -55,6 +55,8 @@ struct HmiFrontend {
   // The front end's mirror mode (KS_switch_mirror_mode): 0 mirroring on, 1 off.
   std::function<int(int mode)> switch_mirror_mode;
   // Stops the upgrade program (the upgrade channel's process stop, HMI to upgrade program).
+  // It may wait for the program's answer; it runs on the thread that reported the USB
+  // link down, with no lock held.
   std::function<void()> stop_upgrade_program;
   // The HMI's windows; null: the bridge opens the one the environment chooses
   // (platform::WindowSystem::open()) when it is built, and keeps it. Must outlive the

@@ -14,7 +14,6 @@ namespace host::hmi {
 namespace {
 
 constexpr int kPollFailurePauseMs = 100;  // after a failed wait, before waiting again
-enum : int { kMirrorModeOn = 0, kMirrorModeOff = 1 };
 
 }  // namespace
 
@@ -102,13 +101,13 @@ void HmiBridge::on_waited_event(int index) {
       if (window_status_ == kWindowLinkIn) {
         add_mirror_mode(effects, kMirrorModeOn);
       } else {
-        add_to_client(effects, "TOVERA_ASSISTANT", "MIRROR_RUN_ERROR");
+        add_to_client(effects, kModuleAssistant, "MIRROR_RUN_ERROR");
       }
       break;
     case kResponsePyrse:
     case kResponseGrenvil: {
       std::lock_guard<std::mutex> lock(mu_);
-      platform_ = index == kResponsePyrse ? "PYRSE" : "GRENVIL";
+      platform_ = index == kResponsePyrse ? kPlatformPyrse : kPlatformGrenvil;
       break;
     }
     case kWindowLinkInEvent:
@@ -119,8 +118,8 @@ void HmiBridge::on_waited_event(int index) {
       break;
     case kAssistRunning: {
       std::lock_guard<std::mutex> lock(mu_);
-      platform_ = "PYRSE";
-      add_to_phone(effects, "QIVMAIN", "LINK_SUCCESS", platform_);
+      platform_ = kPlatformPyrse;
+      add_to_phone(effects, kModuleHost, "LINK_SUCCESS", platform_);
       add_signal(effects, kUsbConnect);
       break;
     }

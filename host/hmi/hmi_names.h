@@ -77,6 +77,15 @@ inline constexpr uint32_t kMsgLinkClosed = 1332;   // 0x534, parameters 0, 0: th
 inline constexpr uint32_t kMsgLinkControl = 4245;  // 0x1095, first parameter 4, second 0: link in
 inline constexpr uint64_t kLinkControlCommand = 4;
 
+// Modules and platform names of the frames the bridge sends.
+inline constexpr const char* kModuleHost = "QIVMAIN";
+inline constexpr const char* kModuleAssistant = "TOVERA_ASSISTANT";
+inline constexpr const char* kPlatformPyrse = "PYRSE";
+inline constexpr const char* kPlatformGrenvil = "GRENVIL";
+
+// The front end's mirror modes.
+enum : int { kMirrorModeOn = 0, kMirrorModeOff = 1 };
+
 // The version file whose text goes into HUINFO (below KSLINK_ROOT), and its longest text.
 inline constexpr const char* kVersionFile = "\\MarloLink\\applink\\config\\VERSION";
 inline constexpr size_t kMaxVersionText = 31;
