@@ -176,14 +176,12 @@ void HmiBridge::on_bt_disconnect() {
 }
 
 void HmiBridge::on_engineering_mode() {
-  {
-    // Only this thread opens the event, at its first signal, and keeps it open.
-    if (!kept_[kKeptEngineeringModeOk].is_open() &&
-        !kept_[kKeptEngineeringModeOk].open(kEngineeringModeOk)) {
-      HMI_ERROR("event %s cannot be created\n", kEngineeringModeOk);
-    }
-    kept_[kKeptEngineeringModeOk].set();
+  // Only this thread opens the event, at its first signal, and keeps it open.
+  constexpr KeptEvent which = kKeptEngineeringModeOk;
+  if (!kept_[which].is_open() && !kept_[which].open(kEngineeringModeOk)) {
+    HMI_ERROR("event %s cannot be created\n", kEngineeringModeOk);
   }
+  kept_[which].set();
   std::lock_guard<std::mutex> lock(mu_);
   engineering_ = true;
 }
