@@ -71,8 +71,9 @@ constexpr const char* kNotifyEvents[] = {
     "Marlo_Link_BT_Not_Connect",
     "Marlo_Link_Device_Not_Compare",
     "Marlo_Link_Usb_Connect_Event",
-    "MarloLink_International_Link_Launch_OFF",
     "Link_Engineering_Mode_OK",
+    // Not "MarloLink_International_Link_Launch_OFF": the mirror window waits for it, and a
+    // second reader would take the signal from it.
 };
 constexpr const char* kPlatformRequest = "Marlo_Link_Request_Platform";
 

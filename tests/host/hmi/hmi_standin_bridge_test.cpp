@@ -63,7 +63,6 @@ TEST(HmiStandinBridgeTest, BluetoothPlatformAndWindowsMeetTheBridge) {
   EXPECT_TRUE(hmi.wait_line("event Marlo_Link_BT_Not_Connect", kWait));
   ASSERT_TRUE(hmi.send("bt-connect"));
   EXPECT_TRUE(hmi.wait_line("event Marlo_Link_Usb_Connect_Event", kWait));
-  EXPECT_TRUE(hmi.wait_line("event MarloLink_International_Link_Launch_OFF", kWait));
   EXPECT_TRUE(bridge->link_in());
   EXPECT_EQ(bridge->view().car_address, kPhone);
   EXPECT_EQ(bridge->view().head_unit_address, kHeadUnit);
