@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/platform_log.h"
@@ -110,6 +112,10 @@ class HeadlessWindowSystem final : public WindowSystem {
     });
   }
 
+  void keep_topmost(WindowId window) override {
+    with_window(window, "keep_topmost", [](HeadlessWindow& w) { w.topmost = true; });
+  }
+
   bool is_visible(WindowId window) override {
     bool visible = false;
     with_window(window, nullptr, [&visible](HeadlessWindow& w) { visible = w.visible; });
@@ -123,6 +129,16 @@ class HeadlessWindowSystem final : public WindowSystem {
       if (w.title == title) return id;
     }
     return 0;
+  }
+
+  std::vector<WindowId> find_windows_by_class(std::string_view name, bool prefix) override {
+    HeadlessDisplay& d = headless_display();
+    std::lock_guard<std::mutex> lock(d.mu);
+    std::vector<WindowId> found;
+    for (const auto& [id, w] : d.windows) {
+      if (prefix ? w.class_name.starts_with(name) : w.class_name == name) found.push_back(id);
+    }
+    return found;
   }
 
   bool post_message(WindowId window, uint32_t message, uint64_t wparam, int64_t lparam) override {

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -120,6 +121,15 @@ class WindowSystem {
   // The top-level window with this title (of any process on X11; of this process when
   // headless), 0 when there is none.
   virtual WindowId find_window(std::string_view title) = 0;
+  // Top-level windows (of any process on X11; of every headless window system of this
+  // process when headless) whose class name equals name, or starts with it when prefix is
+  // set (case-sensitive). On X11 the class name is the class part of WM_CLASS (its second
+  // string; create_window sets both parts to class_name). Hidden windows count too.
+  virtual std::vector<WindowId> find_windows_by_class(std::string_view name, bool prefix) = 0;
+  // Keeps a window of this or another process above others (top-most), without moving or
+  // sizing it.
+  virtual void keep_topmost(WindowId window) = 0;
+
   // Queues a message for a window of this or (X11) another process; false on failure.
   virtual bool post_message(WindowId window, uint32_t message, uint64_t wparam, int64_t lparam) = 0;
 

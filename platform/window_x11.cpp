@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -37,8 +38,8 @@ namespace {
 // DestroyNotify (message 2).
 constexpr long kWindowEvents =
     ButtonPressMask | ButtonReleaseMask | Button1MotionMask | StructureNotifyMask;
-// Depth of the search for a titled window: children of the root, and below them the
-// client windows that a window manager puts into its frames.
+// Depth of the search for top-level windows (by title or class): children of the root,
+// and below them the client windows that a window manager puts into its frames.
 constexpr int kFindDepth = 3;
 constexpr size_t kFindMaxWindows = 20000;
 // A window's position and size as X carries them.
@@ -197,27 +198,15 @@ class X11WindowSystem final : public WindowSystem {
 
   void set_topmost(WindowId window, int x, int y) override {
     change_window(window, "set_topmost", [&] {
-      XWindowAttributes attributes{};
-      const bool mapped = XGetWindowAttributes(display_, window, &attributes) != 0 &&
-                          attributes.map_state != IsUnmapped;
-      if (mapped) {
-        // A mapped window's state belongs to the window manager: ask it.
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = net_wm_state_;
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = 1;  // add
-        event.xclient.data.l[1] = static_cast<long>(net_wm_state_above_);
-        event.xclient.data.l[3] = 1;  // from an application
-        XSendEvent(display_, DefaultRootWindow(display_), False,
-                   SubstructureRedirectMask | SubstructureNotifyMask, &event);
-      } else {
-        // The window manager reads the property when the window is mapped.
-        XChangeProperty(display_, window, net_wm_state_, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&net_wm_state_above_), 1);
-      }
+      make_topmost(window);
       XMoveWindow(display_, window, x, y);
+      XRaiseWindow(display_, window);
+    });
+  }
+
+  void keep_topmost(WindowId window) override {
+    change_window(window, "keep_topmost", [&] {
+      make_topmost(window);
       XRaiseWindow(display_, window);
     });
   }
@@ -231,33 +220,33 @@ class X11WindowSystem final : public WindowSystem {
   }
 
   WindowId find_window(std::string_view title) override {
-    if (lost_) return 0;
-    Requests requests(*this);  // a window that goes away during the walk is skipped
-    std::vector<Window> level{DefaultRootWindow(display_)};
-    size_t seen = 0;
-    for (int depth = 0; depth < kFindDepth && !level.empty(); ++depth) {
-      std::vector<Window> next;
-      for (Window parent : level) {
-        Window root = 0;
-        Window parent_of = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (XQueryTree(display_, parent, &root, &parent_of, &children, &count) == 0) continue;
-        // Children come bottom to top: the topmost match wins.
-        for (unsigned i = count; i-- > 0;) next.push_back(children[i]);
-        if (children != nullptr) XFree(children);
+    WindowId found = 0;
+    walk_top_level([&](Window candidate) {
+      char* name = nullptr;
+      const bool named = XFetchName(display_, candidate, &name) != 0 && name != nullptr;
+      const bool match = named && title == name;
+      if (name != nullptr) XFree(name);
+      if (match) found = candidate;
+      return match;
+    });
+    return found;
+  }
+
+  std::vector<WindowId> find_windows_by_class(std::string_view name, bool prefix) override {
+    std::vector<WindowId> found;
+    walk_top_level([&](Window candidate) {
+      XClassHint hint{};
+      if (XGetClassHint(display_, candidate, &hint) != 0) {
+        const std::string_view class_name = hint.res_class != nullptr ? hint.res_class : "";
+        if (prefix ? class_name.starts_with(name) : class_name == name) {
+          found.push_back(candidate);
+        }
+        if (hint.res_name != nullptr) XFree(hint.res_name);
+        if (hint.res_class != nullptr) XFree(hint.res_class);
       }
-      for (Window candidate : next) {
-        if (++seen > kFindMaxWindows) return 0;
-        char* name = nullptr;
-        const bool named = XFetchName(display_, candidate, &name) != 0 && name != nullptr;
-        const bool match = named && title == name;
-        if (name != nullptr) XFree(name);
-        if (match) return candidate;
-      }
-      level = std::move(next);
-    }
-    return 0;
+      return false;
+    });
+    return found;
   }
 
   bool post_message(WindowId window, uint32_t message, uint64_t wparam, int64_t lparam) override {
@@ -394,6 +383,58 @@ class X11WindowSystem final : public WindowSystem {
     if (!requests.sync()) {
       PLATFORM_WARNING("%s: window 0x%llx: X error %d\n", what,
                        static_cast<unsigned long long>(window), requests.error_code());
+    }
+  }
+
+  // Top-level windows, topmost first: the children of the root, and below them the client
+  // windows that a window manager puts into its frames. visit(window) returns true to
+  // stop. A window that goes away during the walk is skipped.
+  template <typename Visit>
+  void walk_top_level(Visit visit) {
+    if (lost_) return;
+    Requests requests(*this);
+    std::vector<Window> level{DefaultRootWindow(display_)};
+    size_t seen = 0;
+    for (int depth = 0; depth < kFindDepth && !level.empty(); ++depth) {
+      std::vector<Window> next;
+      for (Window parent : level) {
+        Window root = 0;
+        Window parent_of = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(display_, parent, &root, &parent_of, &children, &count) == 0) continue;
+        // Children come bottom to top.
+        for (unsigned i = count; i-- > 0;) next.push_back(children[i]);
+        if (children != nullptr) XFree(children);
+      }
+      for (Window candidate : next) {
+        if (++seen > kFindMaxWindows) return;
+        if (visit(candidate)) return;
+      }
+      level = std::move(next);
+    }
+  }
+
+  // Adds _NET_WM_STATE_ABOVE: asks the window manager for a mapped window (its state is
+  // the manager's), sets the property that the manager reads at mapping otherwise.
+  void make_topmost(WindowId window) {
+    XWindowAttributes attributes{};
+    const bool mapped = XGetWindowAttributes(display_, window, &attributes) != 0 &&
+                        attributes.map_state != IsUnmapped;
+    if (mapped) {
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = window;
+      event.xclient.message_type = net_wm_state_;
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = 1;  // add
+      event.xclient.data.l[1] = static_cast<long>(net_wm_state_above_);
+      event.xclient.data.l[3] = 1;  // from an application
+      XSendEvent(display_, DefaultRootWindow(display_), False,
+                 SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    } else {
+      XChangeProperty(display_, window, net_wm_state_, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&net_wm_state_above_), 1);
     }
   }
 

@@ -1,17 +1,23 @@
 // Stand-in for the HMI process beside the head unit. It creates the HMI window of its
 // variant (A "Grenvil UI", B "RadioCommWindow"; left unmapped, so that it never covers the
-// mirror window or takes its pointer input), holds the named events that the mirror window
-// signals, and prints every notification it receives, one time-stamped line each. It
-// answers the mirror window's handle (4281) with 4246 unless told not to, and drives the
-// mirror window with the commands below, given with --send and then one per line on
-// standard input. It prints "ready" once its window and events are set up. Without an X
-// display it handles the named events only.
+// mirror window or takes its pointer input) and, with a display, one more window of class
+// "QivMarloHmi" (mapped, 1x1 off screen), so that the host's message 1332 and its hiding
+// of the assistant windows can be seen. It holds the named events that the mirror window
+// and the host signal, and prints every notification it receives, one time-stamped line
+// each. It answers the mirror window's handle (4281) with 4246 unless told not to, and the
+// host's platform request with the platform's answer. It plays the head unit's Bluetooth
+// side (the address mappings, connect and disconnect) and drives the mirror window and the
+// host with the commands below, given with --send and then one per line on standard input.
+// It prints "ready" once its windows and events are set up. Without an X display it
+// handles the named events only.
 //
-//   kslink-hmi-standin [--variant A|B] [--no-ack] [--send CMD]...
+//   kslink-hmi-standin [--variant A|B] [--no-ack] [--platform pyrse|grenvil|none]
+//                      [--bt-car ADDRESS] [--bt-hu ADDRESS] [--send CMD]...
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -28,6 +34,7 @@
 #include "platform/named_event.h"
 #include "platform/platform.h"
 #include "platform/poll_wait.h"
+#include "platform/shared_memory.h"
 #include "platform/window_system.h"
 #include "tools/standin_support.h"
 
@@ -42,9 +49,39 @@ constexpr uint64_t kLinkCommand = 4;
 constexpr int kMaxWaitMs = 3600 * 1000;
 constexpr size_t kMaxLine = 1024;
 
-// Named events the mirror window signals to the HMI.
-constexpr const char* kNotifyEvents[] = {"Notify_MarloLink_To_Main_Home_Menu_Event",
-                                         "Navi_Click_Sound"};
+// The window whose class the host looks for (message 1332, hiding).
+constexpr const char* kMarloClass = "QivMarloHmi";
+
+// Named events the mirror window and the host signal to the HMI.
+constexpr const char* kNotifyEvents[] = {
+    "Notify_MarloLink_To_Main_Home_Menu_Event",
+    "Navi_Click_Sound",
+    "Marlo_Link_Request_Platform",
+    "MarloLink_Version_Ready",
+    "MarloLink_Initialize_Success",
+    "QIVLINK_TO_QIVMAIN_HOST_STATUS_REQ",
+    "Marlo_Link_Connect_Without_BT",
+    "Marlo_Link_Usb_DisConnect_Event",
+    "Marlo_Link_Connecting_Event",
+    "Marlo_Link_Init_Failure",
+    "Marlo_Link_Usb_Detach_Event",
+    "MarloLink_International_App_Installing",
+    "MarloLink_International_App_Installed_Successfully",
+    "MarloLink_International_App_Installed_Failed",
+    "Marlo_Link_BT_Not_Connect",
+    "Marlo_Link_Device_Not_Compare",
+    "Marlo_Link_Usb_Connect_Event",
+    "Link_Engineering_Mode_OK",
+    // Not "MarloLink_International_Link_Launch_OFF": the mirror window waits for it, and a
+    // second reader would take the signal from it.
+};
+constexpr const char* kPlatformRequest = "Marlo_Link_Request_Platform";
+
+// The Bluetooth side's address mappings: a zero-terminated text in 50 bytes.
+constexpr const char* kCarMapping = "MAPPING_MARLOLINK_BTADDRESS_20150115";
+constexpr const char* kHeadUnitMapping = "MAPPING_MARLOLINK_HU_BTADDRESS_20160524";
+constexpr size_t kMappingSize = 50;
+constexpr size_t kMaxAddress = kMappingSize - 1;
 
 struct MessageName {
   uint32_t number;
@@ -61,6 +98,7 @@ constexpr MessageName kMessageNames[] = {
     {4277, "mirroring started"},
     {4279, "session ended"},
     {kMsgMirrorHandle, "mirror window handle"},
+    {1332, "USB link down"},
 };
 
 const char* message_name(uint32_t number) {
@@ -71,15 +109,16 @@ const char* message_name(uint32_t number) {
 }
 
 // What a command does: post a window message to the mirror window, signal a named event,
-// wait, or quit.
-enum class Action { kPost, kSignal, kWait, kQuit };
+// write an address mapping, answer the platform request, show the windows' state, wait,
+// or quit.
+enum class Action { kPost, kSignal, kMapping, kPlatform, kWindows, kWait, kQuit };
 struct CommandKind {
   const char* word;
   Action action;
   uint32_t message;  // kPost
   uint64_t wparam;
   int64_t lparam;
-  const char* event;  // kSignal
+  const char* name;  // kSignal: the event; kMapping: the mapping
 };
 constexpr CommandKind kCommands[] = {
     {"link-in", Action::kPost, kMsgLink, kLinkCommand, 0, nullptr},
@@ -90,6 +129,18 @@ constexpr CommandKind kCommands[] = {
     {"launch-on", Action::kSignal, 0, 0, 0, "MarloLink_International_Link_Launch_ON"},
     {"launch-off", Action::kSignal, 0, 0, 0, "MarloLink_International_Link_Launch_OFF"},
     {"detach", Action::kSignal, 0, 0, 0, "G_EVENT_USBWRAPPER_DETACH"},
+    {"bt-car", Action::kMapping, 0, 0, 0, kCarMapping},
+    {"bt-hu", Action::kMapping, 0, 0, 0, kHeadUnitMapping},
+    {"bt-connect", Action::kSignal, 0, 0, 0, "QIVMAIN_EVENT_NOTIFY_QIVLINK_BT_CONNECT"},
+    {"bt-disconnect", Action::kSignal, 0, 0, 0, "QIVMAIN_EVENT_NOTIFY_QIVLINK_BT_DISCONNECT"},
+    {"platform", Action::kPlatform, 0, 0, 0, nullptr},
+    {"engineering", Action::kSignal, 0, 0, 0, "Pyrse_Notify_Link_Engineering_Mode"},
+    {"mirror-run", Action::kSignal, 0, 0, 0, "Qiv_Mirror_App_Run"},
+    {"mirror-end", Action::kSignal, 0, 0, 0, "Qiv_Mirror_App_End"},
+    {"assist-running", Action::kSignal, 0, 0, 0, "Marlo_Link_Assist_Running"},
+    {"wnd-link-in", Action::kSignal, 0, 0, 0, "event_wnd_status_link_in"},
+    {"wnd-link-out", Action::kSignal, 0, 0, 0, "event_wnd_status_link_out"},
+    {"windows", Action::kWindows, 0, 0, 0, nullptr},
     {"wait", Action::kWait, 0, 0, 0, nullptr},
     {"quit", Action::kQuit, 0, 0, 0, nullptr},
 };
@@ -104,9 +155,28 @@ const CommandKind& command_kind(std::string_view word) {
 struct Command {
   const CommandKind* kind = nullptr;
   int wait_ms = 0;
+  std::string text;  // kMapping: the address, "" to clear
 };
 
-// "word" or "wait MS"; false with *error set when the line is no command.
+// An address for a mapping: "none" (cleared), else 1 to 49 printable characters without
+// spaces. false with *error set otherwise.
+bool parse_address(std::string_view text, std::string* out, std::string* error) {
+  if (text == "none") {
+    out->clear();
+    return true;
+  }
+  bool printable = !text.empty() && text.size() <= kMaxAddress;
+  for (char c : text) printable = printable && c > ' ' && c < 0x7f;
+  if (!printable) {
+    *error = "an address is 1 to " + std::to_string(kMaxAddress) +
+             " printable characters without spaces, or none";
+    return false;
+  }
+  *out = std::string(text);
+  return true;
+}
+
+// "word", "wait MS" or "bt-car ADDRESS"; false with *error set when the line is no command.
 bool parse_command(std::string_view line, Command* out, std::string* error) {
   const size_t space = line.find(' ');
   const std::string_view word = line.substr(0, space);
@@ -114,6 +184,11 @@ bool parse_command(std::string_view line, Command* out, std::string* error) {
   for (const CommandKind& kind : kCommands) {
     if (word != kind.word) continue;
     out->kind = &kind;
+    if (kind.action == Action::kMapping) {
+      if (parse_address(rest, &out->text, error)) return true;
+      *error = std::string(word) + ": " + *error;
+      return false;
+    }
     if (kind.action != Action::kWait) {
       if (rest.empty()) return true;
       *error = std::string(word) + " takes no argument";
@@ -147,38 +222,61 @@ std::string time_stamp() {
 void usage(std::FILE* out) {
   std::fprintf(
       out,
-      "usage: kslink-hmi-standin [--variant A|B] [--no-ack] [--send CMD]...\n"
+      "usage: kslink-hmi-standin [--variant A|B] [--no-ack] [--platform pyrse|grenvil|none]\n"
+      "                          [--bt-car ADDRESS] [--bt-hu ADDRESS] [--send CMD]...\n"
       "\n"
       "Plays the HMI beside the head unit: creates the HMI window (variant A \"Grenvil UI\",\n"
-      "B \"RadioCommWindow\", default B), holds the named events\n"
-      "Notify_MarloLink_To_Main_Home_Menu_Event and Navi_Click_Sound, and prints each\n"
+      "B \"RadioCommWindow\", default B) and a window of class %s, holds the named\n"
+      "events that the mirror window and the host signal "
+      "(Notify_MarloLink_To_Main_Home_Menu_Event,\n"
+      "Navi_Click_Sound, Marlo_Link_Usb_Connect_Event and the others), and prints each\n"
       "window message and event it receives with a time stamp. It answers the mirror\n"
-      "window's handle (message 4281) with 4246 unless --no-ack is given. \"ready\" is\n"
-      "printed once it is set up.\n"
+      "window's handle (message 4281) with 4246 unless --no-ack is given, and the host's\n"
+      "Marlo_Link_Request_Platform with Marlo_Link_Response_Pyrse (--platform pyrse, the\n"
+      "default), Marlo_Link_Response_Grenvil (grenvil) or nothing (none). --bt-car and\n"
+      "--bt-hu write the Bluetooth address mappings before it starts. \"ready\" is printed\n"
+      "once it is set up.\n"
       "\n"
       "Commands (--send, in order, then one per line on standard input):\n"
-      "  link-in       message 4245 (4, 0) to the mirror window: start mirroring\n"
-      "  link-out      message 4245 (4, 1): stop mirroring\n"
-      "  ack           message 4246: the HMI has the mirror window's handle\n"
-      "  warning-on    event MarloLink_International_Warning_ON (over the speed limit)\n"
-      "  warning-off   event MarloLink_International_Warning_OFF\n"
-      "  launch-on     event MarloLink_International_Link_Launch_ON\n"
-      "  launch-off    event MarloLink_International_Link_Launch_OFF\n"
-      "  detach        event G_EVENT_USBWRAPPER_DETACH\n"
-      "  wait MS       pause for MS milliseconds\n"
-      "  quit          end (as do end of input, SIGTERM and SIGINT)\n"
+      "  link-in          message 4245 (4, 0) to the mirror window: start mirroring\n"
+      "  link-out         message 4245 (4, 1): stop mirroring\n"
+      "  ack              message 4246: the HMI has the mirror window's handle\n"
+      "  warning-on       event MarloLink_International_Warning_ON (over the speed limit)\n"
+      "  warning-off      event MarloLink_International_Warning_OFF\n"
+      "  launch-on        event MarloLink_International_Link_Launch_ON\n"
+      "  launch-off       event MarloLink_International_Link_Launch_OFF\n"
+      "  detach           event G_EVENT_USBWRAPPER_DETACH\n"
+      "  bt-car ADDRESS   the car's Bluetooth device into %s\n"
+      "  bt-hu ADDRESS    the head unit's own address into %s\n"
+      "                   (ADDRESS: up to %zu characters, or none to clear it)\n"
+      "  bt-connect       event QIVMAIN_EVENT_NOTIFY_QIVLINK_BT_CONNECT\n"
+      "  bt-disconnect    event QIVMAIN_EVENT_NOTIFY_QIVLINK_BT_DISCONNECT\n"
+      "  platform         the platform's answer now, as to a request\n"
+      "  engineering      event Pyrse_Notify_Link_Engineering_Mode\n"
+      "  mirror-run       event Qiv_Mirror_App_Run\n"
+      "  mirror-end       event Qiv_Mirror_App_End\n"
+      "  assist-running   event Marlo_Link_Assist_Running\n"
+      "  wnd-link-in      event event_wnd_status_link_in (the HMI window shows the link)\n"
+      "  wnd-link-out     event event_wnd_status_link_out\n"
+      "  windows          print whether the %s window is shown or hidden\n"
+      "  wait MS          pause for MS milliseconds\n"
+      "  quit             end (as do end of input, SIGTERM and SIGINT)\n"
       "The mirror window is the one whose handle came with 4281, else the window titled\n"
       "\"%s\". Window messages need an X display (DISPLAY); without one only\n"
-      "the named events work. KSLINK_RUNTIME_DIR and KSLINK_NAMESPACE must match the\n"
-      "head unit's; a runtime folder that is not a private folder of this user is\n"
+      "the named events and mappings work. KSLINK_RUNTIME_DIR and KSLINK_NAMESPACE must\n"
+      "match the head unit's; a runtime folder that is not a private folder of this user is\n"
       "refused. Exit status: 0 after quit, end of input or a signal, 1 when it cannot be\n"
       "set up, 2 on bad usage.\n",
-      kMirrorTitle);
+      kMarloClass, kCarMapping, kHeadUnitMapping, kMaxAddress, kMarloClass, kMirrorTitle);
 }
+
+enum class PlatformAnswer { kPyrse, kGrenvil, kNone };
 
 struct Options {
   bool variant_a = false;
   bool ack = true;
+  PlatformAnswer platform = PlatformAnswer::kPyrse;
+  std::vector<Command> mappings;  // --bt-car and --bt-hu, written before "ready"
   std::vector<Command> sends;
 };
 
@@ -200,6 +298,29 @@ int parse_options(int argc, char** argv, Options* options) {
         return 2;
       }
       options->variant_a = v == "A";
+    } else if (arg == "--platform" && has_value) {
+      const std::string_view v = argv[++i];
+      if (v == "pyrse") {
+        options->platform = PlatformAnswer::kPyrse;
+      } else if (v == "grenvil") {
+        options->platform = PlatformAnswer::kGrenvil;
+      } else if (v == "none") {
+        options->platform = PlatformAnswer::kNone;
+      } else {
+        std::fprintf(stderr,
+                     "kslink-hmi-standin: platform must be pyrse, grenvil or none, not \"%s\"\n",
+                     argv[i]);
+        return 2;
+      }
+    } else if ((arg == "--bt-car" || arg == "--bt-hu") && has_value) {
+      Command command;
+      std::string error;
+      const std::string line = std::string(arg.substr(2)) + " " + argv[++i];
+      if (!parse_command(line, &command, &error)) {
+        std::fprintf(stderr, "kslink-hmi-standin: %s\n", error.c_str());
+        return 2;
+      }
+      options->mappings.push_back(command);
     } else if (arg == "--send" && has_value) {
       Command command;
       std::string error;
@@ -209,10 +330,10 @@ int parse_options(int argc, char** argv, Options* options) {
       }
       options->sends.push_back(command);
     } else {
+      const bool takes_value = arg == "--variant" || arg == "--send" || arg == "--platform" ||
+                               arg == "--bt-car" || arg == "--bt-hu";
       std::fprintf(stderr, "kslink-hmi-standin: %s \"%s\" (try --help)\n",
-                   has_value || (arg != "--variant" && arg != "--send") ? "unknown option"
-                                                                        : "missing value for",
-                   argv[i]);
+                   has_value || !takes_value ? "unknown option" : "missing value for", argv[i]);
       return 2;
     }
   }
@@ -242,6 +363,15 @@ class HmiStandin {
         return false;
       }
       standin::print("window \"%s\" is 0x%llx", title, static_cast<unsigned long long>(window_));
+      // Mapped but off screen: it shows the host's hiding without covering anything.
+      marlo_window_ = windows_->create_window(kMarloClass, kMarloClass, -10, -10, 1, 1);
+      if (marlo_window_ == 0) {
+        standin::print("error: the window of class %s cannot be created", kMarloClass);
+        return false;
+      }
+      windows_->show(marlo_window_, true);
+      standin::print("window \"%s\" is 0x%llx", kMarloClass,
+                     static_cast<unsigned long long>(marlo_window_));
       message_thread_ = std::thread([this] { message_loop(); });
     }
     for (size_t i = 0; i < std::size(kNotifyEvents); ++i) {
@@ -262,7 +392,9 @@ class HmiStandin {
     if (message_thread_.joinable()) message_thread_.join();
     if (event_thread_.joinable()) event_thread_.join();
     if (windows_ != nullptr && window_ != 0) windows_->destroy_window(window_);
+    if (windows_ != nullptr && marlo_window_ != 0) windows_->destroy_window(marlo_window_);
     window_ = 0;
+    marlo_window_ = 0;
     windows_.reset();
     for (platform::NamedEvent& event : events_) event.close();
   }
@@ -281,11 +413,16 @@ class HmiStandin {
         return platform::poll_retry(fds, 2, command.wait_ms) == 0;
       }
       case Action::kSignal:
-        if (platform::signal_named_event(kind.event)) {
-          standin::print("%s signalled %s", time_stamp().c_str(), kind.event);
-        } else {
-          standin::print("error: %s: event %s cannot be signalled", kind.word, kind.event);
-        }
+        signal(kind.word, kind.name);
+        return true;
+      case Action::kMapping:
+        write_mapping(kind.name, command.text);
+        return true;
+      case Action::kPlatform:
+        answer_platform();
+        return true;
+      case Action::kWindows:
+        print_windows();
         return true;
       case Action::kPost:
         post_to_mirror(kind);
@@ -295,6 +432,48 @@ class HmiStandin {
   }
 
  private:
+  static void signal(const char* what, const char* event) {
+    if (platform::signal_named_event(event)) {
+      standin::print("%s signalled %s", time_stamp().c_str(), event);
+    } else {
+      standin::print("error: %s: event %s cannot be signalled", what, event);
+    }
+  }
+
+  static void write_mapping(const char* name, const std::string& address) {
+    platform::SharedMemory mapping;
+    if (mapping.open(name, kMappingSize) == platform::SharedMemory::kFailed) {
+      standin::print("error: mapping %s cannot be opened", name);
+      return;
+    }
+    std::memset(mapping.data(), 0, kMappingSize);
+    std::memcpy(mapping.data(), address.data(), std::min(address.size(), kMaxAddress));
+    standin::print("%s wrote %s \"%s\"", time_stamp().c_str(), name, address.c_str());
+  }
+
+  void answer_platform() {
+    switch (options_.platform) {
+      case PlatformAnswer::kPyrse:
+        signal("platform", "Marlo_Link_Response_Pyrse");
+        break;
+      case PlatformAnswer::kGrenvil:
+        signal("platform", "Marlo_Link_Response_Grenvil");
+        break;
+      case PlatformAnswer::kNone:
+        standin::print("%s no platform answer (--platform none)", time_stamp().c_str());
+        break;
+    }
+  }
+
+  void print_windows() {
+    if (windows_ == nullptr) {
+      standin::print("error: windows: window messages need an X display");
+      return;
+    }
+    standin::print("%s window %s %s", time_stamp().c_str(), kMarloClass,
+                   windows_->is_visible(marlo_window_) ? "shown" : "hidden");
+  }
+
   void post_to_mirror(const CommandKind& kind) {
     if (windows_ == nullptr) {
       standin::print("error: %s: window messages need an X display", kind.word);
@@ -361,6 +540,7 @@ class HmiStandin {
       for (size_t i = 0; i < std::size(kNotifyEvents); ++i) {
         if ((fds[i].revents & POLLIN) != 0 && events_[i].try_consume()) {
           standin::print("%s event %s", time_stamp().c_str(), kNotifyEvents[i]);
+          if (std::strcmp(kNotifyEvents[i], kPlatformRequest) == 0) answer_platform();
         }
       }
     }
@@ -369,6 +549,7 @@ class HmiStandin {
   const Options options_;
   std::unique_ptr<platform::WindowSystem> windows_;  // null without a display
   platform::WindowId window_ = 0;                    // the HMI window
+  platform::WindowId marlo_window_ = 0;              // of class kMarloClass
   std::atomic<platform::WindowId> mirror_{0};        // announced with 4281
   platform::NamedEvent events_[std::size(kNotifyEvents)];
   std::atomic<bool> stopping_{false};
@@ -430,6 +611,7 @@ int main(int argc, char** argv) {
   standin::Signals signals({SIGTERM, SIGINT});  // before any thread starts
   HmiStandin hmi(options);
   if (!hmi.start()) return 1;
+  for (const Command& command : options.mappings) hmi.run(command, signals);
   standin::print("ready");
   bool go_on = true;
   for (const Command& command : options.sends) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 // After gtest: Xlib's macros (None, Bool) would break its headers.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #undef None
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/platform.h"
@@ -181,6 +183,46 @@ TEST_P(WindowSystemTest, ShowHideAndDestroy) {
   EXPECT_EQ(hmi->create_window("Bad", "Bad", 0, 0, 0, 10), 0u) << "empty size refused";
 }
 
+// Another program's windows by class name: an exact name or a prefix, case-sensitive,
+// hidden windows included; each can then be hidden, shown and kept on top.
+TEST_P(WindowSystemTest, OtherProgramsWindowsAreFoundByClass) {
+  auto hmi = open_system();
+  auto head_unit = open_system();
+  ASSERT_TRUE(hmi && head_unit);
+  const WindowId main = hmi->create_window("QivMarloMain", "Main", 0, 0, 100, 100);
+  const WindowId message = hmi->create_window("QIVMARLOMESSAGE", "Message", 0, 0, 10, 10);
+  const WindowId other = hmi->create_window("KslinkOther", "QivMarloTitle", 0, 0, 10, 10);
+  ASSERT_TRUE(main != 0 && message != 0 && other != 0);
+  hmi->show(main, true);
+
+  struct Case {
+    const char* name;
+    bool prefix;
+    std::vector<WindowId> expected;
+  };
+  const Case cases[] = {
+      {"QivMarlo", true, {main}},
+      {"QIVMARLO", true, {message}},
+      {"QIVMARLOMESSAGE", false, {message}},
+      {"QIVMARLOMESSAGE", true, {message}},
+      {"QivMarlo", false, {}},
+      {"QivMarloMainWindow", true, {}},
+      {"qivmarlo", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.prefix ? " as prefix" : " exactly"));
+    EXPECT_EQ(head_unit->find_windows_by_class(c.name, c.prefix), c.expected);
+  }
+
+  head_unit->show(main, false);
+  EXPECT_FALSE(hmi->is_visible(main));
+  head_unit->show(message, true);
+  head_unit->keep_topmost(message);
+  EXPECT_TRUE(hmi->is_visible(message));
+  hmi->destroy_window(main);
+  EXPECT_TRUE(head_unit->find_windows_by_class("QivMarlo", true).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, WindowSystemTest,
                          ::testing::Values(Backend::kHeadless, Backend::kX11),
                          [](const auto& info) {
@@ -274,6 +316,38 @@ TEST_F(X11WindowTest, ResizeArrivesAsSizeMessage) {
   EXPECT_EQ(m.window, window_);
   EXPECT_EQ(platform::size_width(m.lparam), 200);
   EXPECT_EQ(platform::size_height(m.lparam), 120);
+}
+
+// Kept on top without moving: a hidden window gets _NET_WM_STATE_ABOVE for the window
+// manager to read when it is mapped; a shown one stays where it is.
+TEST_F(X11WindowTest, KeepTopmostNeitherMovesNorSizes) {
+  const WindowId hidden = system_->create_window("QivMarloHidden", "Hidden", 30, 40, 50, 60);
+  ASSERT_NE(hidden, 0u);
+  system_->keep_topmost(hidden);
+  system_->keep_topmost(window_);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(display_, hidden, XInternAtom(display_, "_NET_WM_STATE", False), 0,
+                               8, False, XA_ATOM, &type, &format, &count, &after, &data),
+            Success);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(reinterpret_cast<const Atom*>(data)[0],
+            XInternAtom(display_, "_NET_WM_STATE_ABOVE", False));
+  XFree(data);
+  for (const auto& [window, x, y, width, height] :
+       {std::tuple{hidden, 30, 40, 50u, 60u}, std::tuple{window_, 100, 50, 400u, 300u}}) {
+    XWindowAttributes attributes{};
+    ASSERT_NE(XGetWindowAttributes(display_, window, &attributes), 0);
+    EXPECT_EQ(attributes.x, x);
+    EXPECT_EQ(attributes.y, y);
+    EXPECT_EQ(static_cast<unsigned>(attributes.width), width);
+    EXPECT_EQ(static_cast<unsigned>(attributes.height), height);
+  }
+  EXPECT_TRUE(system_->is_visible(window_));
+  EXPECT_FALSE(system_->is_visible(hidden));
 }
 
 TEST_F(X11WindowTest, LostServerEndsTheLoopWithoutEndingTheProcess) {
