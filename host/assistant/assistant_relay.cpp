@@ -37,7 +37,7 @@ AssistantRelay::~AssistantRelay() { stop(); }
 
 void AssistantRelay::init(const AssistantSettings& settings) {
   std::lock_guard<std::mutex> lock(lifecycle_mutex_);
-  if (initialised_) return;
+  if (initialised_ || stopped_) return;
   initialised_ = true;
   settings_ = settings;
   navigation_package_ = settings.navigation_package;
@@ -49,6 +49,10 @@ void AssistantRelay::init(const AssistantSettings& settings) {
 int AssistantRelay::start(const AssistantSettings& settings) {
   init(settings);
   std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  if (stopped_) {
+    ASSISTANT_ERROR("assistant server: this relay was stopped and does not start again\n");
+    return kServerSocketFailed;
+  }
   if (started_) return kServerStarted;
   settings_ = settings;
   dispatcher_.start();
@@ -68,6 +72,7 @@ void AssistantRelay::stop() {
   dispatcher_.stop();
   sender_.stop();
   started_ = false;
+  stopped_ = true;
 }
 
 void* AssistantRelay::allocate_phone_data(int length) {

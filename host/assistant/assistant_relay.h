@@ -66,7 +66,8 @@ class AssistantRelay : public AssistantRelayPort {
   // The dispatcher and the socket server (init() first when it was not called): 0, or 3
   // (socket), 4 (bind, for example a port already taken) or 5 (listen), logged in one line.
   int start(const AssistantSettings& settings);
-  // Wakes every wait and joins every thread. May be called twice.
+  // Wakes every wait and joins every thread. May be called twice. A stopped relay is not
+  // started again (start() then returns 3); make a new one.
   void stop();
   // The server's port (the one taken when the setting is 0).
   int port() const { return server_.port(); }
@@ -97,6 +98,7 @@ class AssistantRelay : public AssistantRelayPort {
   std::mutex lifecycle_mutex_;  // settings_, initialised_, started_, stopped_
   bool initialised_ = false;
   bool started_ = false;
+  bool stopped_ = false;
   // Written by init() before any client thread runs; read by the engineering threads.
   std::string navigation_package_;
   ClientRegistry registry_;

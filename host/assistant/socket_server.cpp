@@ -96,7 +96,7 @@ int SocketServer::start(const AssistantSettings& settings) {
   stop_event_.reset();
   clients_.open();
   ASSISTANT_INFO("assistant server: listening on %s (port %d)\n", settings.listen_address.c_str(),
-                 port_);
+                 port_.load());
   accept_thread_ = std::thread([this] { accept_loop(); });
   return kServerStarted;
 }

@@ -2,6 +2,7 @@
 // thread per client (naming, then framed or raw mode).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -64,7 +65,7 @@ class SocketServer {
   const ClientHandlers handlers_;
   AssistantSettings settings_;  // written by start() before the threads run
   int listen_fd_ = -1;          // accept thread's; closed by stop() after joining it
-  int port_ = 0;
+  std::atomic<int> port_{0};
   platform::Event stop_event_{true};  // manual reset: every wait of the server ends
   std::thread accept_thread_;         // started by start(), joined by stop()
   ThreadSet clients_;                 // one receive thread per client; joined by stop()

@@ -1,5 +1,6 @@
 // Hostile clients end their frame or themselves; the server serves the others throughout.
 #include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <thread>
@@ -104,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                       }
                     },
                     Outcome::kStays},
-        HostileCase{"NameOnlyAndNothingElse", [](TestClient&) {}, Outcome::kClosed}));
+        HostileCase{"ConnectsAndSendsNothing", [](TestClient&) {}, Outcome::kClosed}));
 
 TEST_F(HostileTest, MoreClientsThanAllowedAreRefusedAtOnce) {
   AssistantSettings s = hostile_settings();

@@ -336,6 +336,7 @@ TEST_F(RelayTest, StartCodes) {
   relay_->stop();
   EXPECT_TRUE(c->closed_by_server());
   EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_EQ(relay_->start(test_settings()), 3);  // stopped for good
 }
 
 TEST_F(RelayTest, PhoneReceiveBufferIsBounded) {
