@@ -113,7 +113,9 @@ TEST_F(RelayTest, TwoClientsOfOneNameTheLaterGetsTheFrames) {
 }
 
 TEST_F(RelayTest, PhoneStreamInPieces) {
-  start();
+  AssistantSettings s = test_settings();
+  s.phone_empty_read_ms = 100;  // the pieces may come 3 s apart on a loaded machine
+  start(s);
   auto c = client("PIECES");
   std::string stream =
       frame_with("PIECES", "BIG", std::string(5000, 'p')) + build_frame("PIECES", "SMALL");
