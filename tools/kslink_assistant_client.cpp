@@ -277,10 +277,17 @@ std::string decode(std::string_view frame) {
     return "(unreadable frame of " + std::to_string(frame.size()) + " bytes)";
   }
   at += 2;
-  std::string line = parts[0] + " " + parts[1];
+  // Built in steps (g++ 12 at -O2 misreads a chain of + on strings as overlapping copies).
+  std::string line = parts[0];
+  line += ' ';
+  line += parts[1];
   for (uint32_t i = 0; i < count; ++i) {
-    if (!part(8)) return line + " (fields past the frame's end)";
-    line += " " + field_text(parts.back());
+    if (!part(8)) {
+      line += " (fields past the frame's end)";
+      return line;
+    }
+    line += ' ';
+    line += field_text(parts.back());
   }
   return line;
 }
