@@ -19,18 +19,14 @@ TEST_F(RelayTest, ClientToolSendsAndPrintsFrames) {
   ASSERT_TRUE(tool.start(KSLINK_ASSISTANT_CLIENT,
                          {"--name", "android_navi_mx", "--port", std::to_string(relay_->port()),
                           "--send", "QIVMAIN", "LINK_SUCCESS", "s:PYRSE", "i:5"}));
-  char* link = print_typed(PackTyped("s", "PYRSE"));
-  char* five = print_typed(PackTyped("i", 5));
-  ASSERT_TRUE(phone_.received(
-      build_frame("QIVMAIN", "LINK_SUCCESS", std::vector<std::string>{link, five})));
-  cJSON_free(link);
-  cJSON_free(five);
+  ASSERT_TRUE(
+      phone_.received(build_frame("QIVMAIN", "LINK_SUCCESS",
+                                  std::vector<std::string>{typed_field(PackTyped("s", "PYRSE")),
+                                                           typed_field(PackTyped("i", 5))})));
   EXPECT_TRUE(tool.wait_line("android_navi_mx DISCONNECT", 10000));
-  cJSON* value = PackTyped("(is)", 7, "home");
-  char* route = print_typed(value);
-  cJSON_Delete(value);
-  from_phone(build_frame("android_navi_mx", "GUIDE", std::vector<std::string>{route, "{oops"}));
-  cJSON_free(route);
+  from_phone(
+      build_frame("android_navi_mx", "GUIDE",
+                  std::vector<std::string>{typed_field(PackTyped("(is)", 7, "home")), "{oops"}));
   EXPECT_TRUE(tool.wait_line(
       R"(android_navi_mx GUIDE (is):[{"D":0,"T":"i","V":7},{"D":0,"T":"s","V":"home"}] raw:{oops)",
       10000));

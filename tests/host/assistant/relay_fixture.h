@@ -19,6 +19,7 @@
 
 #include "host/assistant/assistant_frame.h"
 #include "host/assistant/assistant_relay.h"
+#include "host/assistant/typed_value.h"
 #include "tests/support/eventually.h"
 
 namespace host::test {
@@ -182,6 +183,15 @@ class TestClient {
   bool connected_ = false;
   FrameAssembler frames_{64 * 1024 * 1024};
 };
+
+// The printed text of a typed value (which is deleted).
+inline std::string typed_field(cJSON* value) {
+  char* text = print_typed(value);
+  std::string out = text != nullptr ? text : "";
+  cJSON_free(text);
+  cJSON_Delete(value);
+  return out;
+}
 
 // Settings with short timers for tests.
 inline AssistantSettings test_settings() {

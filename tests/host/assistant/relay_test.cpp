@@ -11,14 +11,6 @@
 namespace host::test {
 namespace {
 
-std::string typed_field(cJSON* value) {
-  char* text = print_typed(value);
-  std::string out = text;
-  cJSON_free(text);
-  cJSON_Delete(value);
-  return out;
-}
-
 std::string frame_with(std::string_view module, std::string_view command, std::string field) {
   return build_frame(module, command, std::vector<std::string>{std::move(field)});
 }
