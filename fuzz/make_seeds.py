@@ -234,6 +234,43 @@ def phonesim_seeds():
     write("phonesim_adbd", "bad-sum", bytes([63]) + CNXN[:16] + le(0) + CNXN[20:])
 
 
+# ---- assistant frames: ASCII, lengths in hex, CRC-16/XMODEM at the end ----
+def crc16_xmodem(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else crc << 1
+            crc &= 0xFFFF
+    return crc
+
+
+def assistant_frame(module, command, fields=()):
+    total = 24 + len(module) + len(command) + sum(8 + len(f) for f in fields)
+    text = b"A6A600%08x%02x%s%02x%s%02x" % (total, len(module), module, len(command), command,
+                                           len(fields))
+    for f in fields:
+        text += b"%08x%s" % (len(f), f)
+    return text + b"%04x" % crc16_xmodem(text)
+
+
+def assistant_seeds():
+    link = b'{"D":0,"T":"s","V":"PYRSE"}'
+    huinfo = (b'{"D":1,"T":"(sssss)","V":[{"D":0,"T":"s","V":"1.0"},{"D":0,"T":"s","V":"001"},'
+              b'{"D":0,"T":"s","V":"233"},{"D":0,"T":"s","V":"101"},{"D":0,"T":"s","V":"{}"}]}')
+    write("assistant_frame", "examples", bytes([5]) + assistant_frame(b"ASSISTANT", b"CONNECT_FAILURE") +
+          b"A6A6000000002b09ASSISTANT0ADISCONNECT002fe8")
+    write("assistant_frame", "fields", bytes([1]) + b"noise" + assistant_frame(b"QIVMAIN", b"LINK_SUCCESS", [link]) +
+          assistant_frame(b"TOVERA_ASSISTANT", b"HUINFO", [huinfo]))
+    write("assistant_frame", "bad-lengths", bytes([63]) + b"A6A600ffffffff01X01Y00" +
+          assistant_frame(b"M", b"C", [b"xy"]).replace(b"00000002xy", b"7fffffffxy"))
+    write("assistant_typed", "string", b'{"D":0,"T":"s","V":"ASSISTANT"}')
+    write("assistant_typed", "int", b'{"D":0,"T":"i","V":1}')
+    write("assistant_typed", "huinfo", huinfo)
+    write("assistant_typed", "nested", b'{"d":1,"t":"(sv)","v":[{"D":0,"T":"s","V":"a"},'
+          b'{"D":1,"T":"(sv)","V":[{"D":0,"T":"s","V":"b"},{"D":0,"T":"y","V":-3}]}]}')
+
+
 if __name__ == "__main__":
     link_seeds()
     hid_seeds()
@@ -242,4 +279,5 @@ if __name__ == "__main__":
     bitmap_seeds()
     upgrade_seeds()
     phonesim_seeds()
+    assistant_seeds()
     sys.exit(0)
