@@ -32,7 +32,6 @@ namespace host {
 namespace {
 
 constexpr const char* kInstanceLock = "QivMainProcess";
-constexpr const char* kInitializeSuccessEvent = "MarloLink_Initialize_Success";
 constexpr int kLoopStepMs = 1000;
 constexpr int kExitAnswerPauseMs = 100;
 
@@ -141,7 +140,7 @@ int run_qivmain(const Options& options) {
     return kExitStartFailed;
   }
   // 8-10. Ready; join the upgrade channel as the HMI character.
-  platform::signal_named_event(kInitializeSuccessEvent);
+  services.signal_initialize_success();
   platform::Event exit_event(true);
   set_upgrade_exit_event(&exit_event);
   join_upgrade_channel();
@@ -156,8 +155,7 @@ int run_qivmain(const Options& options) {
   if (options.phone_control) {
     const std::string path = phone_control_path();
     control_ok = control.start(
-        path,
-        [&phones](const std::string& request) { return phones->handle_request(request); },
+        path, [&phones](const std::string& request) { return phones->handle_request(request); },
         &error);
     if (control_ok) {
       print_line("phone control: " + path);

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
 if [ "${KSLINK_USB_BACKEND:-virtual}" = "virtual" ]; then
-  cmake --build build/release -j"$(nproc)" --target kslink-qivmain-walk qivmain hu_bitmaps prepare_standins
+  cmake --build build/release -j"$(nproc)" --target kslink-qivmain-walk kslink-assistant-client qivmain hu_bitmaps prepare_standins
   echo "run.sh: qivmain with a simulated phone on the virtual bus (KSLINK_USB_BACKEND=libusb for a real phone)"
   exec build/release/tools/kslink-qivmain-walk "$@"
 fi

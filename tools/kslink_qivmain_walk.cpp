@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/named_event.h"
 #include "platform/platform.h"
+#include "platform/shared_memory.h"
 #include "tools/qivmain_session.h"
 
 namespace {
@@ -23,8 +26,14 @@ namespace {
 constexpr int kLinkTimeoutMs = 30000;
 constexpr int kEndGraceMs = 5000;
 constexpr int kMaxCycles = 100000;
-constexpr int kSteadyMs = 500;
-constexpr int kPreparationLinesMs = 200;  // counts unchanged this long are where they settle
+constexpr int kSteadyMs = 500;  // counts unchanged this long are where they settle
+constexpr int kPreparationLinesMs = 200;
+// The HMI's Bluetooth side, played by the walk: the car is paired with the simulated
+// phone (its default address).
+constexpr const char* kPhoneBtAddress = "02:00:00:00:00:01";
+constexpr const char* kCarAddressMapping = "MAPPING_MARLOLINK_BTADDRESS_20150115";
+constexpr const char* kBtConnectEvent = "QIVMAIN_EVENT_NOTIFY_QIVLINK_BT_CONNECT";
+constexpr const char* kLinkInEvent = "Marlo_Link_Usb_Connect_Event";
 
 int64_t g_start_ms = 0;
 
@@ -63,6 +72,8 @@ std::string walk_config(const std::string& root) {
   if (std::ifstream prepare(fs::path(root) / "kslink-prepare.conf"); prepare) {
     text.assign(std::istreambuf_iterator<char>(prepare), std::istreambuf_iterator<char>());
   }
+  // The assistant server on any free port (qivmain names it; a test may run beside).
+  text += "\n[assistant]\nport=0\n";
   const std::string files = "[files_path]\n";
   const std::string keys = "key_path=" + (dir / "keys").string() + "\n";
   if (const size_t at = text.find(files); at != std::string::npos) {
@@ -187,11 +198,64 @@ bool plug_and_link(tools::QivmainSession& q, const char* again, const char* requ
   return true;
 }
 
-bool walk(tools::QivmainSession& q, const Options& o, bool headless) {
+// The assistant server's port, from qivmain's line "assistant server: listening on A:P".
+int assistant_port(const tools::QivmainSession& q) {
+  for (const auto& line : q.lines()) {
+    const std::string prefix = "assistant server: listening on ";
+    if (line.rfind(prefix, 0) != 0) continue;
+    const size_t colon = line.rfind(':');
+    return colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
+  }
+  return 0;
+}
+
+// Runs kslink-assistant-client (beside this program) with the arguments, prints each frame
+// it received, and tells whether one of them contains want.
+bool run_client(const std::string& arguments, const std::string& want) {
+  std::error_code ec;
+  const auto self = std::filesystem::canonical("/proc/self/exe", ec);
+  const std::string client = (self.parent_path() / "kslink-assistant-client").string();
+  FILE* out = ::popen(("'" + client + "' " + arguments + " 2>&1").c_str(), "r");
+  if (out == nullptr) return false;
+  bool seen = false;
+  char line[512];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    line[std::strcspn(line, "\n")] = '\0';
+    step("  client received: %s", line);
+    seen = seen || std::strstr(line, want.c_str()) != nullptr;
+  }
+  return ::pclose(out) == 0 && seen;
+}
+
+// The relay once the link is in: the assistant hears CONNECTED, and a frame the navigation
+// client sends reaches the phone's app, which sends it back.
+bool show_relay(const tools::QivmainSession& q, platform::NamedEvent& link_in) {
+  if (!link_in.wait(kLinkTimeoutMs)) return failed("the link did not come in for the HMI");
+  step("link in: the HMI told, HUINFO and LINK_SUCCESS sent to the phone");
+  const int port = assistant_port(q);
+  if (port <= 0) return failed("qivmain named no assistant server");
+  const std::string at = "--port " + std::to_string(port);
+  step("assistant client TOVERA_ASSISTANT registers");
+  if (!run_client("--name TOVERA_ASSISTANT " + at + " --seconds 1", "TOVERA_ASSISTANT CONNECTED")) {
+    return failed("the assistant did not hear CONNECTED");
+  }
+  step("assistant client android_navi_mx sends (android_navi_mx, WALK_PING) to the phone");
+  if (!run_client(
+          "--name android_navi_mx " + at + " --send android_navi_mx WALK_PING s:hello --seconds 2",
+          "android_navi_mx WALK_PING")) {
+    return failed("the frame did not come back through the phone");
+  }
+  step("the frame came back through the phone");
+  return true;
+}
+
+bool walk_phone(tools::QivmainSession& q, const Options& o, bool headless,
+                platform::NamedEvent& link_in) {
   // A phone seen for the first time: the app is installed and the capture provisioned.
   step("a phone seen for the first time: no companion app, capture by the head unit");
   size_t pushed = 0;
   if (!plug_and_link(q, "", "plug normal app=none", &pushed)) return false;
+  if (!show_relay(q, link_in)) return false;
   if (headless) {
     if (!q.wait_count("snapshot: ", 1, kLinkTimeoutMs)) return failed("no snapshot");
     for (const auto& line : q.lines()) {
@@ -212,6 +276,24 @@ bool walk(tools::QivmainSession& q, const Options& o, bool headless) {
   if (!plug_and_link(q, " again", "plug again", &pushed)) return false;
   if (pushed != 0) return failed("the second attach pushed files again");
   return true;
+}
+
+bool walk(tools::QivmainSession& q, const Options& o, bool headless) {
+  // The car's Bluetooth is connected to the phone before it is plugged: the link comes in
+  // once the phone is linked (the addresses compared).
+  platform::SharedMemory car;
+  platform::NamedEvent link_in;
+  if (car.open(kCarAddressMapping, 50) == platform::SharedMemory::kFailed ||
+      !link_in.open(kLinkInEvent)) {
+    return failed("the HMI's mapping and events cannot be opened");
+  }
+  std::memset(car.data(), 0, car.size());
+  std::memcpy(car.data(), kPhoneBtAddress, std::strlen(kPhoneBtAddress));
+  platform::signal_named_event(kBtConnectEvent);
+  step("HMI: Bluetooth connected, the car paired with %s", kPhoneBtAddress);
+  const bool ok = walk_phone(q, o, headless, link_in);
+  platform::SharedMemory::unlink(kCarAddressMapping);
+  return ok;
 }
 
 // End reports of a session: abnormal end (3), normal end (4), error (5).

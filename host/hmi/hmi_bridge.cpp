@@ -67,6 +67,9 @@ void HmiBridge::on_link_state(int state, int parameter) {
         break;
       case kStateFailed:
         link_state_ = kStateFailed;
+        // A link that was in and failed (the phone unplugged ends that way) is out for the
+        // local clients too, as when the USB link goes down.
+        if (link_in_) add_to_client(effects, kModuleAssistant, "DISCONNECT");
         link_in_ = false;
         // The first failure since start (or since an installation failed) is not told.
         if (first_failure_) {

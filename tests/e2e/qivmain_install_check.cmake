@@ -28,6 +28,8 @@ endif()
 # The installed configuration's key folder is the service's; the run below uses one of its own.
 file(READ ${conf} text)
 string(REPLACE "key_path=/var/lib/kslink" "key_path=${DESTDIR}/keys" text "${text}")
+# Any free port for the assistant server: other tests may run beside this one.
+string(REPLACE "\nport=9053\n" "\nport=0\n" text "${text}")
 file(WRITE ${conf} "${text}")
 file(MAKE_DIRECTORY ${DESTDIR}/keys)
 execute_process(COMMAND ${CMAKE_COMMAND} -E env KSLINK_RUNTIME_DIR=${DESTDIR}/run

@@ -400,6 +400,20 @@ TEST_F(HmiBridgeTest, UsbLinkDownWhileInTellsClientsAndHmiWindows) {
   EXPECT_EQ(relay_.frames("BTADDRESS").size(), 1u);
 }
 
+// The phone unplugged ends the link as a failure (state 3), not a disconnection: clients
+// that heard CONNECTED hear DISCONNECT once; a failure while out tells them nothing.
+TEST_F(HmiBridgeTest, LinkFailureWhileInTellsTheClientsOnce) {
+  bring_link_in();
+  const size_t before = relay_.frames().size();
+  bridge_->on_link_state(3, 5);
+  EXPECT_FALSE(bridge_->link_in());
+  const auto frames = relay_.frames();
+  ASSERT_EQ(frames.size(), before + 1);
+  EXPECT_TRUE(is_frame(frames.back(), false, "TOVERA_ASSISTANT", "DISCONNECT"));
+  bridge_->on_link_state(3, 5);
+  EXPECT_EQ(relay_.frames().size(), before + 1);
+}
+
 TEST_F(HmiBridgeTest, BluetoothLostWhileInTurnsMirroringOff) {
   bring_link_in();
   hmi_event(kWaitedEventNames[kBtDisconnect]);
