@@ -2,8 +2,10 @@
 // stand-in phone (which sends every frame straight back through the data callback) ->
 // relay -> the same client, with 1, 10 and 100 clients sending at once, with the receive
 // worker's 200 ms pause after each frame and with none; frames per second relayed; and the
-// same bytes over a bare loopback TCP echo as the baseline of the same run. Loopback only;
-// about half a minute in all.
+// same bytes over a bare loopback TCP echo as the baseline of the same run. Then the same
+// through the product: client -> qivmain -> the simulated phone's app over the link (which
+// sends back frames of other modules) -> qivmain -> client. Loopback only; about a minute
+// in all.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -27,6 +31,10 @@
 #include "bench/latency_stats.h"
 #include "host/assistant/assistant_frame.h"
 #include "host/assistant/assistant_relay.h"
+#include "platform/named_event.h"
+#include "platform/platform.h"
+#include "platform/shared_memory.h"
+#include "tools/qivmain_session.h"
 
 namespace {
 
@@ -267,6 +275,75 @@ struct RelayRig {
   }
 };
 
+// qivmain with the simulated phone, linked and in for the HMI (the car paired with the
+// phone), its assistant server on a free port with the given pause.
+struct QivmainRig {
+  tools::QivmainSession qivmain;
+  platform::SharedMemory car;
+  Clients clients;
+  bool running = false;
+
+  bool start(int pause_ms, int n) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(platform::runtime_dir()) / "relay-bench";
+    std::error_code ec;
+    fs::create_directories(dir / "keys", ec);
+    const std::string conf = (dir / "kslink.conf").string();
+    std::ofstream(conf, std::ios::trunc)
+        << "[files_path]\nkey_path=" << (dir / "keys").string() << "\n[assistant]\nport=0\n"
+        << "max_clients=" << n + 8 << "\nphone_frame_pause_ms=" << pause_ms << "\n";
+    constexpr const char* kMapping = "MAPPING_MARLOLINK_BTADDRESS_20150115";
+    const char* address = "02:00:00:00:00:01";  // the simulated phone's own
+    platform::NamedEvent link_in;
+    if (car.open(kMapping, 50) == platform::SharedMemory::kFailed ||
+        !link_in.open("Marlo_Link_Usb_Connect_Event")) {
+      return false;
+    }
+    std::memset(car.data(), 0, car.size());
+    std::memcpy(car.data(), address, std::strlen(address));
+    std::string error;
+    const std::string path = tools::qivmain_beside_this_program();
+    if (path.empty() ||
+        !qivmain.start(
+            path,
+            {"--config", conf, "--root",
+             (fs::path(path).parent_path().parent_path() / "root").string(), "--headless"},
+            &error)) {
+      std::fprintf(stderr, "qivmain did not start: %s\n", error.c_str());
+      return false;
+    }
+    running = true;
+    platform::signal_named_event("QIVMAIN_EVENT_NOTIFY_QIVLINK_BT_CONNECT");
+    if (qivmain.control("plug normal").rfind("ok", 0) != 0 || !link_in.wait(30000)) {
+      std::fprintf(stderr, "qivmain: the link did not come in\n");
+      return false;
+    }
+    int port = 0;
+    for (const auto& line : qivmain.lines()) {
+      const std::string prefix = "assistant server: listening on 127.0.0.1:";
+      if (line.rfind(prefix, 0) == 0) port = std::atoi(line.c_str() + prefix.size());
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "BENCH_" + std::to_string(i);
+      const int fd = connect_loopback(port);
+      if (fd < 0 || !send_all(fd, std::string_view(name.c_str(), name.size() + 1))) return false;
+      clients.fds.push_back(fd);
+      clients.frames.push_back(host::build_frame(name, "PING"));
+      clients.pending.push_back(0);
+    }
+    // Registered once a frame of each comes back.
+    const auto ms = clients.round(10000);
+    return std::none_of(ms.begin(), ms.end(), [](double v) { return std::isinf(v); });
+  }
+  ~QivmainRig() {
+    for (int fd : clients.fds) ::close(fd);
+    clients.fds.clear();
+    int64_t took = 0;
+    if (running) qivmain.terminate(5000, &took);
+    platform::SharedMemory::unlink("MAPPING_MARLOLINK_BTADDRESS_20150115");
+  }
+};
+
 bool echo_clients(const EchoServer& echo, int n, Clients* clients) {
   for (int i = 0; i < n; ++i) {
     const int fd = connect_loopback(echo.port());
@@ -356,12 +433,32 @@ int main() {
       relay_rate200 = static_cast<double>(back) / (ms_since(start) / 1000);
     }
   }
+  std::printf(
+      "through qivmain: client -> qivmain -> simulated phone's app over the link -> qivmain "
+      "-> client\n");
+  double qivmain_rate0 = 0;
+  for (const Config& c : fast) {
+    QivmainRig rig;
+    if (!rig.start(0, c.clients)) return 1;
+    row("qivmain, pause 0 ms", c.clients, rounds(rig.clients, c.rounds, c.budget_ms, c.limit_ms),
+        c.limit_ms);
+    if (c.clients == 10) qivmain_rate0 = rig.clients.rate(1.0);
+  }
+  for (const Config& c : paused) {
+    if (c.clients == 100) continue;  // 20 s of pauses; the in-process row shows the same
+    QivmainRig rig;
+    if (!rig.start(200, c.clients)) return 1;
+    row("qivmain, pause 200 ms", c.clients, rounds(rig.clients, c.rounds, c.budget_ms, c.limit_ms),
+        c.limit_ms);
+  }
   std::printf("frames per second, 10 clients with one frame each in flight:\n");
   std::printf("  %-26s %10.0f frames/s\n", "bare TCP echo (baseline)", echo_rate);
   std::printf("  %-26s %10.0f frames/s  (%.1f%% of the echo)\n", "relay, pause 0 ms", relay_rate0,
               100.0 * relay_rate0 / echo_rate);
   std::printf("  %-26s %10.1f frames/s  (100 clients at once)\n", "relay, pause 200 ms",
               relay_rate200);
+  std::printf("  %-26s %10.0f frames/s  (%.1f%% of the echo)\n", "qivmain, pause 0 ms",
+              qivmain_rate0, 100.0 * qivmain_rate0 / echo_rate);
   std::printf("total %.1f s\n", ms_since(begin) / 1000);
   return 0;
 }
