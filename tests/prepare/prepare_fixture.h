@@ -3,6 +3,7 @@
 // shortened timers: for the companion-app step, the helper pipeline and whole sessions.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -172,10 +173,11 @@ class PrepareFixture : public ::testing::Test {
     ASSERT_EQ(adb_start_server(), 0);
   }
 
-  void install_app(int64_t version_code, int min_sdk = 19) {
+  void install_app(int64_t version_code, int min_sdk = 19, int capture_mode = 0) {
     phonesim::PackageManifest m = phonesim::StandInOptions::default_app();
     m.version_code = version_code;
     m.min_sdk = min_sdk;
+    m.capture_mode = capture_mode;
     ASSERT_EQ(phone_->adbd().install_apk(phonesim::make_stand_in_apk(m, 1000), true), "Success");
   }
 
@@ -202,6 +204,16 @@ class PrepareFixture : public ::testing::Test {
     adb_set_key_dir(adb_test::SharedKeys::get().dir.path().c_str());
     aoa::layer().reset();
     phone_.reset();
+  }
+
+  // Threads of this process (the test's own, the phone's and the link's).
+  static int process_threads() {
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+      while (const dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+      closedir(dir);
+    }
+    return n;
   }
 
   bool ran(const std::string& command_part) {
