@@ -242,7 +242,7 @@ class AdbToolPrepare : public AdbTool {
 };
 
 TEST_F(AdbToolPrepare, PrepareAndProvision) {
-  enum class Knob { kNone, kInstallFails, kNoGetsdkver };
+  enum class Knob { kNone, kInstallFails, kNoGetsdkver, kGoneAtInstall, kGoneAtPush };
   const std::string folder = "/data/data/com.brevant.kslink/my files";
   const std::string services = dir_.file("services");
   struct Case {
@@ -277,6 +277,12 @@ TEST_F(AdbToolPrepare, PrepareAndProvision) {
         "pushed " + services + "/findpids_pie -> /data/local/tmp/findpids",
         "pushed " + services + "/ooomserver23 -> /data/local/tmp/ooomserver"},
        "", 0, false, {"/data/local/tmp/oms_monitor &"}},
+      {"prepare: phone gone", 30, 0, Knob::kGoneAtInstall, "prepare", 3,
+       {"status 7: app install failed"},
+       "kslink-adb: error: no device\n", 0, false, {}},
+      {"provision: phone gone", 23, 0, Knob::kGoneAtPush, "provision", 3,
+       {},
+       "kslink-adb: error: the phone went offline during the push\n", 0, false, {}},
       {"provision: no usable getsdkver", 23, 0, Knob::kNoGetsdkver, "provision", 1,
        {},
        "kslink-adb: error: provisioning failed (-1)\n", 0, false, {}},
@@ -308,6 +314,10 @@ TEST_F(AdbToolPrepare, PrepareAndProvision) {
       sim_->adbd().set_install_failure("INSTALL_FAILED_INSUFFICIENT_STORAGE");
     }
     if (c.knob == Knob::kNoGetsdkver) sim_->stand_ins().set_unusable("getsdkver", true);
+    if (c.knob == Knob::kGoneAtInstall) sim_->adbd().set_vanish_at("shell:pm install");
+    if (c.knob == Knob::kGoneAtPush) {
+      sim_->adbd().set_vanish_at("push:/data/local/tmp/findpids");
+    }
     phonesim::write_app_assets(sim_->adbd(), folder);
     const ToolRun r = run(target + " " + c.args, settings_);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
