@@ -6,8 +6,8 @@
 
 #include "phonesim/adbd.h"
 #include "phonesim/phone.h"
-#include "phonesim/standin_files.h"
 #include "tests/adb/adb_host_fixture.h"
+#include "tests/support/small_stand_ins.h"
 
 namespace {
 
@@ -205,13 +205,8 @@ class AdbToolPrepare : public AdbTool {
  protected:
   void SetUp() override {
     AdbTool::SetUp();
-    phonesim::StandInOptions so;
-    so.app_size = 96 * 1024;
-    so.tool_size = 2048;
-    so.server_size = 8192;
-    so.monitor_size = 4096;
-    so.dex_size = 2048;
-    const phonesim::StandInSet set = phonesim::write_stand_in_files(dir_.file("services"), so);
+    const phonesim::StandInSet set =
+        phonesim::write_stand_in_files(dir_.file("services"), kslink::test::small_stand_ins());
     kslink::test::write_file(dir_.file("kslink.conf"),
                              set.config + "[files_path]\ntmp_path=" + dir_.path() + "\n");
     settings_ = "KSLINK_CONF='" + dir_.file("kslink.conf") + "'";

@@ -28,6 +28,7 @@
 #include "phonesim/standin_files.h"
 #include "tests/adb/adb_host_fixture.h"
 #include "tests/support/eventually.h"
+#include "tests/support/small_stand_ins.h"
 #include "tests/utils/temp_dir.h"
 #include "usb/virtual_bus.h"
 
@@ -99,13 +100,8 @@ class PrepareFixture : public ::testing::Test {
     t.adb_limit_ms = 20000;
     t.capture_screen_timeout_ms = 60000;
     kslink::session().timings.no_device_check_ms = 10;
-    phonesim::StandInOptions so;
-    so.app_size = 96 * 1024;
-    so.tool_size = 2048;
-    so.server_size = 8192;
-    so.monitor_size = 4096;
-    so.dex_size = 2048;
-    stand_ins_ = phonesim::write_stand_in_files(dir_.file("services"), so);
+    stand_ins_ =
+        phonesim::write_stand_in_files(dir_.file("services"), kslink::test::small_stand_ins());
     Statuses::get().clear();
     kl_set_connect_status_cbk(Statuses::on_status);
     kl_set_clear_source_cbk(Statuses::on_clear);
