@@ -69,6 +69,12 @@ void Connection::count_stream_bytes(size_t n) {
   if (system_->count_stream_bytes(n)) transport_->close();
 }
 
+bool Connection::vanish_at(std::string_view step) {
+  if (!system_->vanish_at(step)) return false;
+  transport_->close();
+  return true;
+}
+
 void Connection::run() {
   MessageParser parser(system_->config().max_payload);
   std::vector<uint8_t> buffer;

@@ -37,6 +37,7 @@ class Connection : public MessageSender {
   bool send(uint32_t command, uint32_t arg0, uint32_t arg1,
             std::span<const uint8_t> payload) override;
   void count_stream_bytes(size_t n) override;
+  bool vanish_at(std::string_view step) override;
 
  private:
   struct Worker {

@@ -79,6 +79,7 @@ void run_service(AdbdSystem& system, Stream& stream, const std::string& service,
     return;
   }
   system.record_shell_command(command);
+  if (stream.vanish_at("shell:" + command)) return;
   StreamInput stream_in(stream);
   StringInput none("");
   // A legacy shell has no separate error stream: both go to the host.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace phonesim::adbd {
@@ -25,6 +26,9 @@ class MessageSender {
                     std::span<const uint8_t> payload) = 0;
   // Payload bytes moved by streams, for the vanish knob.
   virtual void count_stream_bytes(size_t n) = 0;
+  // A step of a service ("shell:...", "push:..."), for the vanish-at knob: true when the
+  // connection drops for it.
+  virtual bool vanish_at(std::string_view step) = 0;
 };
 
 class Stream {
@@ -57,6 +61,8 @@ class Stream {
   // The connection ended: wakes every wait, sends nothing.
   void abort();
   bool finished() const;  // closed by either side or aborted
+  // The service is about to carry out `step`: true when the phone vanishes instead.
+  bool vanish_at(std::string_view step) { return sender_.vanish_at(step); }
 
  private:
   MessageSender& sender_;

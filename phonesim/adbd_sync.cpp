@@ -71,6 +71,7 @@ bool do_send(AdbdSystem& system, Stream& stream, const std::string& spec) {
     path = spec.substr(0, comma);
     mode = static_cast<uint32_t>(std::strtoul(spec.c_str() + comma + 1, nullptr, 10));
   }
+  if (stream.vanish_at("push:" + path)) return false;
   // Found out now, answered after DONE: the host sends its data without waiting.
   std::string error;
   if (path.empty() || path[0] != '/') {

@@ -56,6 +56,7 @@ void AdbdSystem::reset() {
   shell_commands_.clear();
   activity_starts_.clear();
   vanish_budget_ = -1;
+  vanish_step_.clear();
   stalled_ = false;
   answer_delay_ms_ = 0;
   oversized_writes_ = false;
@@ -293,6 +294,23 @@ bool AdbdSystem::count_stream_bytes(size_t n) {
     vanish_budget_ -= static_cast<int64_t>(std::min<size_t>(n, INT64_MAX));
     if (vanish_budget_ > 0) return false;
     vanish_budget_ = -1;
+    handler = vanish_handler_;
+  }
+  if (handler) handler();
+  return true;
+}
+
+void AdbdSystem::set_vanish_at(const std::string& text) {
+  std::lock_guard lock(mu_);
+  vanish_step_ = text;
+}
+
+bool AdbdSystem::vanish_at(std::string_view step) {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mu_);
+    if (vanish_step_.empty() || step.find(vanish_step_) == std::string_view::npos) return false;
+    vanish_step_.clear();
     handler = vanish_handler_;
   }
   if (handler) handler();

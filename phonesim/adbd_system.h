@@ -136,6 +136,12 @@ class AdbdSystem {
   void set_vanish_handler(std::function<void()> handler);
   // Counts stream bytes; true when the connection must drop now.
   bool count_stream_bytes(size_t n);
+  // Vanish at a step: the first step whose text contains `text` is not carried out; the
+  // connection drops instead (and the vanish handler runs). Steps are "shell:COMMAND" for
+  // a shell command line (recorded before) and "push:PATH" for a file pushed. Empty: off.
+  void set_vanish_at(const std::string& text);
+  // A step arrives; true when the connection must drop now (the knob is then off).
+  bool vanish_at(std::string_view step);
 
  private:
   const AdbdConfig config_;
@@ -157,6 +163,7 @@ class AdbdSystem {
   std::vector<std::string> shell_commands_;
   std::vector<std::string> activity_starts_;
   int64_t vanish_budget_ = -1;
+  std::string vanish_step_;
   bool stalled_ = false;
   int answer_delay_ms_ = 0;
   bool oversized_writes_ = false;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "libaoa/usb_aoa_adb.h"
 #include "libkslink/ks_link.h"
@@ -24,6 +25,21 @@ const char* status_text(int status) {
   }
 }
 
+// A phone that went away in the middle fails every step after it: that is the one line,
+// whichever step it broke, with kslink-adb's status 3 as for its other commands. Read
+// when the command failed, before the ADB host stops.
+// Empty while the phone is there.
+std::string phone_gone() {
+  const adb::LastError e = adb::last_error();
+  if (e.kind != adb::ErrorKind::kNoDevice) return {};
+  return e.text.empty() ? "no device" : e.text;
+}
+
+int fail_gone(const std::string& text) {
+  std::fprintf(stderr, "kslink-adb: error: %s\n", text.c_str());
+  return kPhoneGone;
+}
+
 void on_status(int status, int) { std::printf("status %d: %s\n", status, status_text(status)); }
 
 void print_record() {
@@ -36,6 +52,7 @@ void print_record() {
 int prepare() {
   kl_set_connect_status_cbk(on_status);
   const int ret = kl_prepare_companion_app();
+  const std::string gone = ret != 0 ? phone_gone() : std::string();
   char section[128], identify[128];
   kl_get_chosen_apk(section, sizeof section, identify, sizeof identify);
   std::printf("app section [%s], identification [%s]\n", section, identify);
@@ -45,6 +62,7 @@ int prepare() {
     std::printf("companion app ready\n");
     return 0;
   }
+  if (!gone.empty()) return fail_gone(gone);
   std::fprintf(stderr, "kslink-adb: error: %s (%d)\n",
                ret == KSLINK_ERROR_CODE_OLDER_SDK ? "the phone is too old for the app"
                                                   : "the app's install failed",
@@ -83,6 +101,7 @@ int provision(const std::vector<std::string>& args) {
     std::printf("SDK level %d, verified mask %d\n", kl_get_android_sdk_ver(),
                 kl_get_verified_mask());
   }
+  const std::string gone = ret != 0 ? phone_gone() : std::string();
   adb_kill_server();
   kl_prepare_threads_join();
   print_record();
@@ -90,6 +109,7 @@ int provision(const std::vector<std::string>& args) {
     std::printf("capture helpers running\n");
     return 0;
   }
+  if (!gone.empty()) return fail_gone(gone);
   std::fprintf(stderr, "kslink-adb: error: provisioning failed (%d)\n", ret);
   return ret == KSLINK_ERROR_CODE_WATCHDOG_DOWN ? kWatchdogDown : 1;
 }

@@ -13,8 +13,9 @@
 
 namespace kslink_adb {
 
-// Exit statuses of these commands beyond kslink-adb's own.
+// Exit statuses of these commands (3 is kslink-adb's own).
 enum PrepareExit {
+  kPhoneGone = 3,      // kslink-adb's "no device": the phone went away in the middle
   kInstallFailed = 7,  // the app's push, check or install failed (status 7)
   kPhoneTooOld = 8,    // the package manager said INSTALL_FAILED_OLDER_SDK
   kWatchdogDown = 9,   // the phone-side watchdog did not come up
@@ -30,7 +31,8 @@ constexpr const char* kPrepareUsage =
     "                             the commands with \"busybox \", --dex starts the dex)\n";
 constexpr const char* kPrepareExitText =
     "prepare and provision: 7 the app's install failed, 8 the phone is too old for the\n"
-    "app, 9 the phone-side watchdog did not come up.\n";
+    "app, 9 the phone-side watchdog did not come up; a phone that goes away in the middle\n"
+    "gives 3.\n";
 
 // True when the arguments fit the command.
 bool prepare_arguments_ok(const std::string& command, const std::vector<std::string>& args);

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "phonesim/adbd.h"
+#include "phonesim/phone.h"
 #include "tests/adb/adb_host_fixture.h"
+#include "tests/support/small_stand_ins.h"
 
 namespace {
 
@@ -193,6 +196,159 @@ TEST_F(AdbTool, CommandsThatWork) {
   ToolRun forced = run("--keys '" + dir_.file("k") + "' keygen --force");
   EXPECT_EQ(forced.status, 0) << forced.err;
   EXPECT_NE(read_file(dir_.file("k/adbkey.pub")), pub);
+}
+
+// prepare and provision against the simulated phone's adbd on TCP, with the head unit's
+// stand-in files and their settings: what each prints, what the phone holds afterwards,
+// the exit status and the one error line.
+class AdbToolPrepare : public AdbTool {
+ protected:
+  void SetUp() override {
+    AdbTool::SetUp();
+    const phonesim::StandInSet set =
+        phonesim::write_stand_in_files(dir_.file("services"), kslink::test::small_stand_ins());
+    kslink::test::write_file(dir_.file("kslink.conf"),
+                             set.config + "[files_path]\ntmp_path=" + dir_.path() + "\n");
+    settings_ = "KSLINK_CONF='" + dir_.file("kslink.conf") + "'";
+  }
+  void TearDown() override {
+    if (tcp_) tcp_->stop();
+    tcp_.reset();
+    sim_.reset();
+    AdbTool::TearDown();
+  }
+  // A simulated phone of this level without the app, its adbd on TCP; the target options.
+  std::string sim_phone(int level) {
+    if (tcp_) tcp_->stop();
+    phonesim::PhoneConfig c;
+    c.adbd.sdk_level = level;
+    c.app_installed = false;
+    sim_ = std::make_unique<phonesim::Phone>(usb::VirtualBus::create(), c);
+    tcp_ = std::make_unique<phonesim::Adbd>(sim_->adbd_system());
+    return tcp("127.0.0.1:" + std::to_string(tcp_->listen(0)));
+  }
+  bool ran(const std::string& line) {
+    const auto lines = sim_->adbd().shell_commands();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::string settings_;
+  std::unique_ptr<phonesim::Phone> sim_;
+  std::unique_ptr<phonesim::Adbd> tcp_;
+};
+
+TEST_F(AdbToolPrepare, PrepareAndProvision) {
+  enum class Knob { kNone, kInstallFails, kNoGetsdkver, kGoneAtInstall, kGoneAtPush };
+  const std::string folder = "/data/data/com.brevant.kslink/my files";
+  const std::string services = dir_.file("services");
+  struct Case {
+    const char* name;
+    int level;
+    int64_t installed;  // the app's version on the phone before (0: none)
+    Knob knob;
+    std::string args;
+    int status;
+    std::vector<std::string> printed;   // lines on standard output
+    std::string err;                    // the one error line ("": none)
+    int64_t version_after;              // the app's version afterwards (0: none)
+    bool marker;                        // the version marker is on the phone
+    std::vector<std::string> commands;  // the phone ran these (whole lines)
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"prepare: app missing, parts", 30, 0, Knob::kNone, "prepare", 0,
+       {"status 5: app push starts", "status 6: app installed", "companion app ready"},
+       "", 40, false, {"pm install '/data/local/tmp/KSLink.apk'"}},
+      {"prepare: app older, update", 23, 39, Knob::kNone, "prepare", 0,
+       {"status 6: app installed", "companion app ready"},
+       "", 40, true, {"pm uninstall 'com.brevant.kslink'", "rm /data/local/tmp/kslink_ver*"}},
+      {"prepare: phone too old", 17, 0, Knob::kNone, "prepare", 8,
+       {"status 7: app install failed"},
+       "kslink-adb: error: the phone is too old for the app (-102)\n", 0, false, {}},
+      {"prepare: install fails", 30, 0, Knob::kInstallFails, "prepare", 7,
+       {"status 7: app install failed"},
+       "kslink-adb: error: the app's install failed (-101)\n", 0, false, {}},
+      {"provision", 23, 0, Knob::kNone, "provision", 0,
+       {"SDK level 23, verified mask 60", "capture helpers running",
+        "pushed " + services + "/findpids_pie -> /data/local/tmp/findpids",
+        "pushed " + services + "/ooomserver23 -> /data/local/tmp/ooomserver"},
+       "", 0, false, {"/data/local/tmp/oms_monitor &"}},
+      {"prepare: phone gone", 30, 0, Knob::kGoneAtInstall, "prepare", 3,
+       {"status 7: app install failed"},
+       "kslink-adb: error: no device\n", 0, false, {}},
+      {"provision: phone gone", 23, 0, Knob::kGoneAtPush, "provision", 3,
+       {},
+       "kslink-adb: error: the phone went offline during the push\n", 0, false, {}},
+      {"provision: no usable getsdkver", 23, 0, Knob::kNoGetsdkver, "provision", 1,
+       {},
+       "kslink-adb: error: provisioning failed (-1)\n", 0, false, {}},
+      {"provision --copy", 26, 0, Knob::kNone, "provision --copy '" + folder + "'", 0,
+       {"copy path: helpers from " + folder, "capture helpers running"},
+       "", 0, false,
+       {"cp -f '" + folder + "'/* /data/local/tmp/", "chmod 777 /data/local/tmp/*",
+        "/data/local/tmp/oms_monitor &"}},
+      {"provision --copy --busybox --dex", 26, 0, Knob::kNone,
+       "provision --copy '" + folder + "' --busybox --dex", 0,
+       {"copy path: helpers from " + folder + ", busybox commands, dex",
+        "capture helpers running"},
+       "", 0, false,
+       {"busybox cp -f '" + folder + "'/* /data/local/tmp/",
+        "busybox chmod 777 /data/local/tmp/*",
+        "export CLASSPATH=/data/local/tmp/Control.dex  &&   exec app_process /data/local/tmp "
+        "com.brevant.qivcontrol.Control"}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = sim_phone(c.level);
+    if (c.installed != 0) {
+      phonesim::PackageManifest m = phonesim::StandInOptions::default_app();
+      m.version_code = c.installed;
+      ASSERT_EQ(sim_->adbd().install_apk(phonesim::make_stand_in_apk(m, 1000)), "Success");
+    }
+    if (c.knob == Knob::kInstallFails) {
+      sim_->adbd().set_install_failure("INSTALL_FAILED_INSUFFICIENT_STORAGE");
+    }
+    if (c.knob == Knob::kNoGetsdkver) sim_->stand_ins().set_unusable("getsdkver", true);
+    if (c.knob == Knob::kGoneAtInstall) sim_->adbd().set_vanish_at("shell:pm install");
+    if (c.knob == Knob::kGoneAtPush) {
+      sim_->adbd().set_vanish_at("push:/data/local/tmp/findpids");
+    }
+    phonesim::write_app_assets(sim_->adbd(), folder);
+    const ToolRun r = run(target + " " + c.args, settings_);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err);
+    for (const std::string& line : c.printed) {
+      EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << " in\n" << r.out;
+    }
+    const auto app = sim_->adbd().packages().find("com.brevant.kslink");
+    EXPECT_EQ(app ? app->manifest.version_code : 0, c.version_after);
+    EXPECT_EQ(sim_->adbd().stat("/data/local/tmp/kslink_ver1.0").has_value(), c.marker);
+    for (const std::string& command : c.commands) EXPECT_TRUE(ran(command)) << command;
+    // Provisioned: the capture server runs on, kept by the watchdog or the dex.
+    EXPECT_EQ(phonesim::capture_server_running(sim_->adbd()),
+              c.status == 0 && c.args.rfind("provision", 0) == 0);
+  }
+}
+
+// The simulated phone on the virtual bus (its app installed, level 28) through -s usb;
+// the copy path's options belong to provision --copy.
+TEST_F(AdbToolPrepare, OverUsbAndUsage) {
+  const std::string env = settings_ + " KSLINK_USB_BACKEND=virtual";
+  const ToolRun prepared = run("-s usb " + keys() + " prepare", env);
+  EXPECT_EQ(prepared.status, 0) << prepared.err;
+  EXPECT_NE(prepared.out.find("companion app ready\n"), std::string::npos) << prepared.out;
+  EXPECT_EQ(prepared.out.find("pushed "), std::string::npos) << "installed already";
+  const ToolRun provisioned = run("-s usb " + keys() + " provision", env);
+  EXPECT_EQ(provisioned.status, 0) << provisioned.err;
+  EXPECT_NE(provisioned.out.find("SDK level 28, verified mask 60\n"), std::string::npos)
+      << provisioned.out;
+  for (const char* args : {"prepare now", "provision --busybox", "provision --copy",
+                           "provision --dex --copy", "provision --copy '' --busybox"}) {
+    SCOPED_TRACE(args);
+    const ToolRun r = run(tcp("127.0.0.1:1") + " " + args, settings_);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+  }
 }
 
 }  // namespace

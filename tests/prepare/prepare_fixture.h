@@ -3,6 +3,7 @@
 // shortened timers: for the companion-app step, the helper pipeline and whole sessions.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "phonesim/standin_files.h"
 #include "tests/adb/adb_host_fixture.h"
 #include "tests/support/eventually.h"
+#include "tests/support/small_stand_ins.h"
 #include "tests/utils/temp_dir.h"
 #include "usb/virtual_bus.h"
 
@@ -98,13 +100,8 @@ class PrepareFixture : public ::testing::Test {
     t.adb_limit_ms = 20000;
     t.capture_screen_timeout_ms = 60000;
     kslink::session().timings.no_device_check_ms = 10;
-    phonesim::StandInOptions so;
-    so.app_size = 96 * 1024;
-    so.tool_size = 2048;
-    so.server_size = 8192;
-    so.monitor_size = 4096;
-    so.dex_size = 2048;
-    stand_ins_ = phonesim::write_stand_in_files(dir_.file("services"), so);
+    stand_ins_ =
+        phonesim::write_stand_in_files(dir_.file("services"), kslink::test::small_stand_ins());
     Statuses::get().clear();
     kl_set_connect_status_cbk(Statuses::on_status);
     kl_set_clear_source_cbk(Statuses::on_clear);
@@ -172,10 +169,11 @@ class PrepareFixture : public ::testing::Test {
     ASSERT_EQ(adb_start_server(), 0);
   }
 
-  void install_app(int64_t version_code, int min_sdk = 19) {
+  void install_app(int64_t version_code, int min_sdk = 19, int capture_mode = 0) {
     phonesim::PackageManifest m = phonesim::StandInOptions::default_app();
     m.version_code = version_code;
     m.min_sdk = min_sdk;
+    m.capture_mode = capture_mode;
     ASSERT_EQ(phone_->adbd().install_apk(phonesim::make_stand_in_apk(m, 1000), true), "Success");
   }
 
@@ -202,6 +200,16 @@ class PrepareFixture : public ::testing::Test {
     adb_set_key_dir(adb_test::SharedKeys::get().dir.path().c_str());
     aoa::layer().reset();
     phone_.reset();
+  }
+
+  // Threads of this process (the test's own, the phone's and the link's).
+  static int process_threads() {
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+      while (const dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+      closedir(dir);
+    }
+    return n;
   }
 
   bool ran(const std::string& command_part) {
