@@ -1,6 +1,8 @@
 // A phone unplugged at each step of the app's preparation and of the helpers'
 // provisioning: the session ends once, with its exit type, every wait is bounded and no
 // thread is left behind.
+#include <thread>
+
 #include "tests/prepare/prepare_fixture.h"
 
 namespace prepare_test {
@@ -46,6 +48,9 @@ TEST_F(Unplug, AtEachStepTheSessionEndsOnce) {
   const auto other_build = phonesim::make_stand_in_program("ooomserver", 24, 24, 4096);
   kslink::test::write_file(stand_ins_.folder + "/ooomserver23",
                            std::string(other_build.begin(), other_build.end()));
+  // A first thread started and joined: a sanitizer's own helper thread, which begins with
+  // the first thread of the process, is then counted in the baseline.
+  std::thread([] {}).join();
   const int threads_before = process_threads();
   for (const CutCase& c : cases) {
     SCOPED_TRACE(c.name);
