@@ -165,6 +165,10 @@ bool MirrorUi::bar_animating() const {
   std::lock_guard<std::mutex> lock(mu_);
   return bar_.animating;
 }
+bool MirrorUi::start_page_due() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return start_page_due_;
+}
 bool MirrorUi::start_page_showing() const {
   std::lock_guard<std::mutex> lock(mu_);
   return start_page_showing_;

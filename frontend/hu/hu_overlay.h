@@ -118,6 +118,8 @@ class MirrorUi {
   // Link in: true when a start page was due and is now shown (false when the warning page
   // shows instead, which is then set up again).
   bool begin_start_page();
+  // Whether the next begin_start_page() would show the start page (the warning page aside).
+  bool start_page_due() const;
   // The start page is done: unless the warning page shows, the collapsed handle replaces it.
   void end_start_page();
 

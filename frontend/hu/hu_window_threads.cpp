@@ -167,9 +167,13 @@ void wait_link_status_thread() {
 
 void link_in_sequence() {
   HuState& s = state();
-  if (s.ui.begin_start_page()) {
+  // The start page's events are reset before the page shows, so that the session's end,
+  // told once the page is seen, is never lost to a later reset.
+  if (s.ui.start_page_due()) {
     s.first_frame.reset();
     s.start_page_end.reset();
+  }
+  if (s.ui.begin_start_page()) {
     s.first_frame_pending = true;
     s.workers.start(start_page_thread);
   }

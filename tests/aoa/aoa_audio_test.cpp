@@ -182,7 +182,11 @@ TEST_F(AoaAudio, UnplugEndsReception) {
   ASSERT_TRUE(eventually([&] { return done_.load(); }));
   EXPECT_EQ(result_.load(), 0);
   EXPECT_EQ(aoa::audio_transfers_in_flight(), 0);
-  EXPECT_EQ(delta().bad_transfers, 3u);
+  // Those in flight at the detach end with an error: up to the three submitted (one may
+  // have just completed, its resubmission then refused).
+  const uint64_t bad = delta().bad_transfers;
+  EXPECT_GE(bad, 1u);
+  EXPECT_LE(bad, 3u);
 }
 
 TEST_F(AoaAudio, WrappersRefuseAnAccessoryWithoutAudio) {
