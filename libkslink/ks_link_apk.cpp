@@ -115,7 +115,9 @@ int join_parts(const std::string& prefix, const std::string& target, const char*
 // Pushes `count` numbered parts "LOCAL.N" as "REMOTE.N"; false at the first failure.
 bool push_parts(const std::string& local, const std::string& remote, int count) {
   for (int i = 1; i <= count; ++i) {
-    const std::string n = "." + std::to_string(i);
+    // Built in steps: g++ 12 at -O2 misreads "literal" + temporary as an overlapping copy.
+    std::string n = ".";
+    n += std::to_string(i);
     if (push(local + n, remote + n) != 0) {
       KL_LOG_E("Push(%s) is fail.\n", (local + n).c_str());
       return false;

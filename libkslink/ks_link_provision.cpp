@@ -3,6 +3,7 @@
 // of the tools and capture programs whose MD5 differs.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -117,8 +118,10 @@ int kl_get_cmd_postfix_sets(void) {
     if (std::sscanf(entry.c_str(), "%15[^:]:%15[^:]:%15[^:]", name, min, max) == 3 &&
         name[0] != '\0' && min[0] != '\0' && max[0] != '\0') {
       // A 16-byte postfix text: "_" and at most 14 characters of the name.
-      const std::string postfix =
-          ("_" + std::string(name)).substr(0, kslink::prep::kPostfixText - 1);
+      // (Built in steps: g++ 12 at -O2 misreads "literal" + temporary as an overlapping copy.)
+      std::string postfix = "_";
+      postfix += name;
+      postfix.resize(std::min(postfix.size(), static_cast<size_t>(kslink::prep::kPostfixText - 1)));
       kslink::prep::Postfix p{postfix, kslink::prep::parse_level(min, "MIN", 0),
                               kslink::prep::parse_level(max, "MAX", kslink::prep::kLevelMax)};
       KL_LOG_I("%s:%d-%d.\n", p.postfix.c_str(), p.min, p.max);
