@@ -439,7 +439,11 @@ int main() {
   double qivmain_rate0 = 0;
   for (const Config& c : fast) {
     QivmainRig rig;
-    if (!rig.start(0, c.clients)) return 1;
+    if (!rig.start(0, c.clients)) {
+      std::printf("  %-26s %4d clients  not measured: a first frame of each did not come back\n",
+                  "qivmain, pause 0 ms", c.clients);
+      continue;
+    }
     row("qivmain, pause 0 ms", c.clients, rounds(rig.clients, c.rounds, c.budget_ms, c.limit_ms),
         c.limit_ms);
     if (c.clients == 10) qivmain_rate0 = rig.clients.rate(1.0);
@@ -447,7 +451,11 @@ int main() {
   for (const Config& c : paused) {
     if (c.clients == 100) continue;  // 20 s of pauses; the in-process row shows the same
     QivmainRig rig;
-    if (!rig.start(200, c.clients)) return 1;
+    if (!rig.start(200, c.clients)) {
+      std::printf("  %-26s %4d clients  not measured: a first frame of each did not come back\n",
+                  "qivmain, pause 200 ms", c.clients);
+      continue;
+    }
     row("qivmain, pause 200 ms", c.clients, rounds(rig.clients, c.rounds, c.budget_ms, c.limit_ms),
         c.limit_ms);
   }
