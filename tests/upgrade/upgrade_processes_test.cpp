@@ -169,9 +169,25 @@ class UpgradeProcessesTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return start("qivmain", host_out_, args);
   }
-  static int pid_of(const char* name) {
-    std::vector<int> pids;
+  // The programs of that name in this test's namespace (tests running beside it start
+  // programs of the same names in namespaces of their own).
+  std::vector<int> mine(const char* name) const {
+    std::vector<int> pids, out;
     platform::find_processes(name, &pids);
+    const std::string ns = "KSLINK_NAMESPACE=" + env_.ns();
+    for (int pid : pids) {
+      std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+      for (std::string entry; std::getline(environ, entry, '\0');) {
+        if (entry == ns) {
+          out.push_back(pid);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+  int pid_of(const char* name) const {
+    const std::vector<int> pids = mine(name);
     return pids.empty() ? -1 : pids.front();
   }
 
@@ -209,8 +225,7 @@ TEST_F(UpgradeProcessesTest, WholeUpgradeMovesThePackageByteExact) {
   EXPECT_EQ(fs::status(stored).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(host_out_.wait_for("joined", 2)) << "the monitor started again joined";
   EXPECT_GT(pid_of("monitor.exe"), 0) << "the monitor was started again";
-  std::vector<int> hosts;
-  platform::find_processes("qivmain", &hosts);
+  const std::vector<int> hosts = mine("qivmain");
   EXPECT_EQ(hosts.size(), 1u) << "one host: the old one left, the new one runs";
   EXPECT_NE(pid_of("qivmain"), host) << "the host was started again";
 }
