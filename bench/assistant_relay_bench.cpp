@@ -318,11 +318,7 @@ struct QivmainRig {
       std::fprintf(stderr, "qivmain: the link did not come in\n");
       return false;
     }
-    int port = 0;
-    for (const auto& line : qivmain.lines()) {
-      const std::string prefix = "assistant server: listening on 127.0.0.1:";
-      if (line.rfind(prefix, 0) == 0) port = std::atoi(line.c_str() + prefix.size());
-    }
+    const int port = qivmain.assistant_port();
     for (int i = 0; i < n; ++i) {
       const std::string name = "BENCH_" + std::to_string(i);
       const int fd = connect_loopback(port);

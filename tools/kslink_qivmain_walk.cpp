@@ -198,17 +198,6 @@ bool plug_and_link(tools::QivmainSession& q, const char* again, const char* requ
   return true;
 }
 
-// The assistant server's port, from qivmain's line "assistant server: listening on A:P".
-int assistant_port(const tools::QivmainSession& q) {
-  for (const auto& line : q.lines()) {
-    const std::string prefix = "assistant server: listening on ";
-    if (line.rfind(prefix, 0) != 0) continue;
-    const size_t colon = line.rfind(':');
-    return colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
-  }
-  return 0;
-}
-
 // Runs kslink-assistant-client (beside this program) with the arguments, prints each frame
 // it received, and tells whether one of them contains want.
 bool run_client(const std::string& arguments, const std::string& want) {
@@ -232,7 +221,7 @@ bool run_client(const std::string& arguments, const std::string& want) {
 bool show_relay(const tools::QivmainSession& q, platform::NamedEvent& link_in) {
   if (!link_in.wait(kLinkTimeoutMs)) return failed("the link did not come in for the HMI");
   step("link in: the HMI told, HUINFO and LINK_SUCCESS sent to the phone");
-  const int port = assistant_port(q);
+  const int port = q.assistant_port();
   if (port <= 0) return failed("qivmain named no assistant server");
   const std::string at = "--port " + std::to_string(port);
   step("assistant client TOVERA_ASSISTANT registers");

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -76,13 +77,23 @@ int QivmainSession::open_files() const {
   return count_entries("/proc/" + std::to_string(pid()) + "/fd");
 }
 
+int QivmainSession::assistant_port() const {
+  const std::string prefix = "assistant server: listening on ";
+  for (const auto& line : lines()) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    const size_t colon = line.rfind(':');
+    return colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1);
+  }
+  return 0;
+}
+
 std::string qivmain_beside_this_program() {
   std::error_code ec;
   const auto self = std::filesystem::canonical("/proc/self/exe", ec);
   if (ec) return "";
   // A build folder: <build>/tools/this and <build>/host/qivmain; installed: side by side.
-  for (const auto& path : {self.parent_path().parent_path() / "host" / "qivmain",
-                           self.parent_path() / "qivmain"}) {
+  for (const auto& path :
+       {self.parent_path().parent_path() / "host" / "qivmain", self.parent_path() / "qivmain"}) {
     if (std::filesystem::exists(path, ec)) return path.string();
   }
   return "";

@@ -28,6 +28,9 @@ class QivmainSession {
   // Waits until count(text) >= n; false after timeout_ms.
   bool wait_count(const std::string& text, int n, int timeout_ms) const;
   std::vector<std::string> lines() const { return process_.lines(); }
+  // The assistant server's port from qivmain's line "assistant server: listening on A:P";
+  // 0 when there is none.
+  int assistant_port() const;
 
   // The child's threads and open files (from /proc; -1 when it is gone).
   int threads() const;
